@@ -1,0 +1,56 @@
+// Files and folders, with UTF-8 paths on every platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lv::fs {
+
+// Wrapped by every error about a path that does not exist.
+extern const Error ErrNotExist;
+
+Result<std::string> ReadFile(std::string_view path);
+
+enum class Access {
+  kDefault,    // 0644, or the folder's inherited access on Windows
+  kOwnerOnly,  // 0600; on Windows an access list of the owner, SYSTEM and
+               // Administrators only, applied also when the file existed
+};
+
+// Creates or truncates `path` and writes `data` whole.
+Error WriteFile(std::string_view path, std::string_view data, Access access = Access::kDefault);
+
+// Writes a sibling temporary file and renames it over `path`, so readers
+// see the old or the new content, never a mix.
+Error WriteFileAtomic(std::string_view path, std::string_view data, Access access = Access::kDefault);
+
+// Appends to `path`, creating it when missing.
+Error AppendFile(std::string_view path, std::string_view data, Access access = Access::kDefault);
+
+// Creates `path` and its missing parents (`mode` applies on POSIX).
+Error MkdirAll(std::string_view path, int mode);
+
+struct FileInfo {
+  bool is_regular = false;
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+Result<FileInfo> Stat(std::string_view path);
+
+// Whether the file's access is limited to its owner (0600 on POSIX; on
+// Windows no access entry for anyone but the owner, SYSTEM and
+// Administrators).
+Result<bool> OwnerOnly(std::string_view path);
+
+Error Remove(std::string_view path);
+Error Rename(std::string_view from, std::string_view to);  // replaces `to`
+Result<std::vector<std::string>> ReadDir(std::string_view path);  // names, sorted
+Result<std::string> CurrentDir();
+// `path` made absolute against the current folder and cleaned.
+Result<std::string> Absolute(std::string_view path);
+
+}  // namespace lv::fs

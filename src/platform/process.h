@@ -1,0 +1,124 @@
+// Child processes.
+//
+// A Command says what to run and how its standard streams are connected;
+// Process::Start runs it. On Windows the arguments are joined into one
+// command line by the Microsoft C run-time convention (QuoteWindowsArg),
+// and the creation flags and hidden window apply; elsewhere they are
+// ignored.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace lv::proc {
+
+struct Stdio {
+  enum class Kind { kInherit, kNull, kPipe, kFile };
+  Kind kind = Kind::kInherit;
+  std::string path;     // kFile
+  bool append = true;   // kFile opened for output: append rather than truncate
+
+  static Stdio Inherit() { return {}; }
+  static Stdio Null() { return {Kind::kNull, {}, true}; }
+  static Stdio Pipe() { return {Kind::kPipe, {}, true}; }
+  static Stdio File(std::string path, bool append = true) { return {Kind::kFile, std::move(path), append}; }
+};
+
+// Windows creation flags (values of the Win32 constants).
+inline constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr uint32_t kDetachedProcess = 0x00000008;
+inline constexpr uint32_t kBelowNormalPriority = 0x00004000;
+
+struct Command {
+  std::string program;            // path of the executable
+  std::vector<std::string> args;  // without the program name
+  // "NAME=value" entries; nullopt inherits the parent's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;                // working directory; empty inherits
+  uint32_t creation_flags = 0;
+  bool hide_window = false;       // start with the window hidden
+  Stdio stdin_stream = Stdio::Null();
+  Stdio stdout_stream = Stdio::Inherit();
+  Stdio stderr_stream = Stdio::Inherit();
+  bool stderr_to_stdout = false;  // one stream for both (combined output)
+};
+
+namespace detail {
+struct ProcessHandle;
+struct PipeEnd;
+}
+
+// One end of a pipe to or from a child. Close from any thread ends a
+// blocked Read or Write with an error.
+class Pipe {
+ public:
+  Pipe();
+  Pipe(Pipe&&) noexcept;
+  Pipe& operator=(Pipe&&) noexcept;
+  ~Pipe();
+  Result<size_t> Read(std::span<uint8_t> out);  // 0 at the end
+  Error WriteAll(std::span<const uint8_t> data);
+  void Close();
+  bool valid() const;
+
+ private:
+  friend class Process;
+  explicit Pipe(std::shared_ptr<detail::PipeEnd> end);
+  std::shared_ptr<detail::PipeEnd> end_;
+};
+
+class Process {
+ public:
+  Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  // Does not wait or kill: a child outlives its handle unless killed.
+  ~Process();
+
+  static Result<Process> Start(const Command& command);
+
+  int pid() const;
+  // The parent's ends of the pipes asked for (invalid otherwise).
+  Pipe& StdinPipe();
+  Pipe& StdoutPipe();
+  Pipe& StderrPipe();
+
+  // The exit code once the child has ended.
+  Result<int> Wait();
+  // nullopt while the child still runs after `limit`.
+  Result<std::optional<int>> WaitFor(Clock::duration limit);
+  // Ends the child at once (TerminateProcess / SIGKILL).
+  Error Kill();
+  // Kills the child when `ctx` is done, until the registration ends.
+  [[nodiscard]] CancelRegistration KillOn(const Context& ctx);
+
+ private:
+  std::shared_ptr<detail::ProcessHandle> handle_;
+  Pipe stdin_, stdout_, stderr_;
+};
+
+struct CombinedOutput {
+  int exit_code = 0;
+  std::string output;  // standard output and error, interleaved as written
+};
+
+// Runs `command` with both output streams captured together. The child is
+// killed when `ctx` is done; the error then wraps ctx.Err(). A non-zero exit
+// code is not an error here: the caller reads exit_code.
+Result<CombinedOutput> RunCombined(const Context& ctx, Command command);
+
+// Microsoft C run-time quoting of one argument, and a whole command line
+// (program first). Pure functions, the same on every platform.
+std::string QuoteWindowsArg(std::string_view arg);
+std::string BuildWindowsCommandLine(std::string_view program, std::span<const std::string> args);
+
+}  // namespace lv::proc
