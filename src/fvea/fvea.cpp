@@ -1,0 +1,158 @@
+#include "fvea/fvea.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace lv::fvea {
+
+const Error ErrBadMagic = NewError("fvea: 不是 Lumenvue 串流（magic 不符）");
+const Error ErrPacketTooLarge = NewError("fvea: 封包大小超過上限，串流已失步");
+const Error ErrReassemblyTooLarge = NewError("fvea: 分片重組緩衝超過上限");
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kMagic = {'F', 'V', 'E', 'A'};
+
+void PutLE(uint8_t* p, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t GetLE(const uint8_t* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+bool Unfragmented(uint8_t flags) { return (flags & (kFlagMeta | kFlagAudio | kFlagLink)) != 0; }
+
+// The header in one write and the payload in a second, so that a large
+// payload is never copied into a header buffer.
+Error WriteWirePacket(ByteWriter& out, uint8_t flags, uint64_t pts, std::span<const uint8_t> payload) {
+  std::array<uint8_t, kWireHeaderSize> header;
+  header[0] = flags;
+  PutLE(&header[1], payload.size(), 4);
+  PutLE(&header[5], pts, 8);
+  LV_TRY(out.Write(header));
+  if (payload.empty()) return Error();
+  return out.Write(payload);
+}
+
+}  // namespace
+
+Error WriteStreamHeader(ByteWriter& out, const StreamHeader& header) {
+  std::array<uint8_t, kStreamHeaderSize> bytes{};
+  std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
+  bytes[4] = header.version;
+  bytes[5] = header.codec;
+  PutLE(&bytes[6], header.width, 2);
+  PutLE(&bytes[8], header.height, 2);
+  bytes[10] = header.fps;
+  bytes[11] = 0;
+  return out.Write(bytes);
+}
+
+Result<StreamHeader> ReadStreamHeader(ByteReader& in) {
+  std::array<uint8_t, kStreamHeaderSize> bytes;
+  LV_TRY(ReadFull(in, bytes));
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return ErrBadMagic;
+  StreamHeader header;
+  header.version = bytes[4];
+  header.codec = bytes[5];
+  if (header.version != kProtocolVersion) {
+    return Errorf("fvea: 協定版本不合：對方 %d，我們 %d", header.version, kProtocolVersion);
+  }
+  if (header.codec != kCodecH264) {
+    return Errorf("fvea: 不支援的編碼 %d（只支援 H.264=%d）", header.codec, kCodecH264);
+  }
+  header.width = static_cast<uint16_t>(GetLE(&bytes[6], 2));
+  header.height = static_cast<uint16_t>(GetLE(&bytes[8], 2));
+  header.fps = bytes[10];
+  return header;
+}
+
+Error WritePacket(ByteWriter& out, uint8_t flags, uint64_t pts, std::span<const uint8_t> payload) {
+  if (payload.size() <= kFragmentSize || Unfragmented(flags)) {
+    return WriteWirePacket(out, flags, pts, payload);
+  }
+  for (size_t offset = 0; offset < payload.size(); offset += kFragmentSize) {
+    size_t n = std::min(kFragmentSize, payload.size() - offset);
+    bool last = offset + n == payload.size();
+    uint8_t wire_flags = last ? flags : static_cast<uint8_t>(flags | kFlagContinuation);
+    LV_TRY(WriteWirePacket(out, wire_flags, pts, payload.subspan(offset, n)));
+  }
+  return Error();
+}
+
+Error WriteControl(ByteWriter& out, ControlMessage message) {
+  std::array<uint8_t, kControlSize> bytes;
+  bytes[0] = message.type;
+  PutLE(&bytes[1], message.value, 4);
+  return out.Write(bytes);
+}
+
+Result<ControlMessage> ReadControl(ByteReader& in) {
+  std::array<uint8_t, kControlSize> bytes;
+  LV_TRY(ReadFull(in, bytes));
+  return ControlMessage{bytes[0], static_cast<uint32_t>(GetLE(&bytes[1], 4))};
+}
+
+Reader::Reader(ByteReader& source, size_t scratch_capacity)
+    : source_(source),
+      scratch_(std::make_unique_for_overwrite<uint8_t[]>(scratch_capacity)),
+      scratch_capacity_(scratch_capacity) {}
+
+Result<Reader::WireHeader> Reader::readWirePacket() {
+  std::array<uint8_t, kWireHeaderSize> bytes;
+  LV_TRY(ReadFull(source_, bytes));
+  WireHeader header{bytes[0], static_cast<uint32_t>(GetLE(&bytes[1], 4)), GetLE(&bytes[5], 8)};
+  if (header.length > kMaxWirePayload) return Errorf("%w：%d bytes", ErrPacketTooLarge, header.length);
+  if (header.length > scratch_capacity_) {
+    scratch_ = std::make_unique_for_overwrite<uint8_t[]>(header.length);
+    scratch_capacity_ = header.length;
+  }
+  Error err = ReadFull(source_, std::span<uint8_t>(scratch_.get(), header.length));
+  // The header promised a payload: any end of stream inside it is early.
+  if (Is(err, ErrEof)) return ErrUnexpectedEof;
+  if (err) return err;
+  return header;
+}
+
+Result<PacketView> Reader::ReadPacket() {
+  for (;;) {
+    Result<WireHeader> wire = readWirePacket();
+    if (!wire.ok()) {
+      // A stream that ends cleanly between two fragments of one packet
+      // has still lost that packet.
+      if (Is(wire.error(), ErrEof) && !pending_.empty()) return ErrUnexpectedEof;
+      return wire.error();
+    }
+    std::span<const uint8_t> payload(scratch_.get(), wire->length);
+    uint8_t flags = wire->flags & static_cast<uint8_t>(~kFlagContinuation);
+
+    // Audio and non-media packets are never fragmented; they may arrive
+    // between the fragments of a video packet and leave its reassembly be.
+    if (Unfragmented(wire->flags)) return PacketView{flags, wire->pts, payload};
+
+    if ((wire->flags & kFlagContinuation) == 0) {
+      if (pending_.empty()) return PacketView{flags, wire->pts, payload};
+      pending_.insert(pending_.end(), payload.begin(), payload.end());
+      // Hand the collected payload out and keep the older buffer's
+      // capacity for the next reassembly.
+      std::swap(assembled_, pending_);
+      pending_.clear();
+      return PacketView{flags, wire->pts, assembled_};
+    }
+
+    if (pending_.size() + payload.size() > kMaxReassembly) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      return ErrReassemblyTooLarge;
+    }
+    pending_.insert(pending_.end(), payload.begin(), payload.end());
+  }
+}
+
+}  // namespace lv::fvea
