@@ -39,7 +39,9 @@ inline constexpr uint32_t kDetachedProcess = 0x00000008;
 inline constexpr uint32_t kBelowNormalPriority = 0x00004000;
 
 struct Command {
-  std::string program;            // path of the executable
+  // Path of the executable, used as given: a bare name is not searched for
+  // (sys::LookPath does that).
+  std::string program;
   std::vector<std::string> args;  // without the program name
   // "NAME=value" entries; nullopt inherits the parent's environment.
   std::optional<std::vector<std::string>> env;
@@ -57,8 +59,12 @@ struct ProcessHandle;
 struct PipeEnd;
 }
 
+// What Read and WriteAll return on a pipe end that Close has closed.
+extern const Error ErrPipeClosed;
+
 // One end of a pipe to or from a child. Close from any thread ends a
-// blocked Read or Write with an error.
+// blocked Read or Write with ErrPipeClosed. Closing the child's standard
+// input is how the child learns that its input has ended.
 class Pipe {
  public:
   Pipe();
@@ -92,11 +98,14 @@ class Process {
   Pipe& StdoutPipe();
   Pipe& StderrPipe();
 
-  // The exit code once the child has ended.
+  // The exit code once the child has ended; -1 for a child ended by a
+  // signal (POSIX). Wait, WaitFor and Kill may be called from different
+  // threads at once.
   Result<int> Wait();
   // nullopt while the child still runs after `limit`.
   Result<std::optional<int>> WaitFor(Clock::duration limit);
-  // Ends the child at once (TerminateProcess / SIGKILL).
+  // Ends the child at once (TerminateProcess with exit code 1 / SIGKILL).
+  // Succeeds without effect when the child has already ended.
   Error Kill();
   // Kills the child when `ctx` is done, until the registration ends.
   [[nodiscard]] CancelRegistration KillOn(const Context& ctx);
@@ -109,11 +118,14 @@ class Process {
 struct CombinedOutput {
   int exit_code = 0;
   std::string output;  // standard output and error, interleaved as written
+  bool truncated = false;  // output beyond 64 MiB was read and dropped
 };
 
-// Runs `command` with both output streams captured together. The child is
-// killed when `ctx` is done; the error then wraps ctx.Err(). A non-zero exit
-// code is not an error here: the caller reads exit_code.
+// Runs `command` with both output streams captured together, read until
+// the end and then waited for. The child is killed when `ctx` is done; the
+// error then wraps ctx.Err(). A non-zero exit code is not an error here:
+// the caller reads exit_code. Output still held open by a grandchild two
+// seconds after the child has exited is not waited for.
 Result<CombinedOutput> RunCombined(const Context& ctx, Command command);
 
 // Microsoft C run-time quoting of one argument, and a whole command line
