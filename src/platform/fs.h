@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/syserror.h"
 
 namespace lv::fs {
 
 // Wrapped by every error about a path that does not exist.
-extern const Error ErrNotExist;
+using sys::ErrNotExist;
 
 Result<std::string> ReadFile(std::string_view path);
 
@@ -48,6 +49,10 @@ Result<bool> OwnerOnly(std::string_view path);
 
 Error Remove(std::string_view path);
 Error Rename(std::string_view from, std::string_view to);  // replaces `to`
+// Removes `path` and everything below it; a missing path is no error.
+Error RemoveAll(std::string_view path);
+// A new, empty folder in the system's temporary folder.
+Result<std::string> MakeTempDir(std::string_view prefix);
 Result<std::vector<std::string>> ReadDir(std::string_view path);  // names, sorted
 Result<std::string> CurrentDir();
 // `path` made absolute against the current folder and cleaned.

@@ -1,0 +1,5 @@
+target_sources(lv_platform PRIVATE fs.cpp)
+lv_platform_sources(lv_platform fs)
+if(WIN32)
+  target_link_libraries(lv_platform PUBLIC advapi32)
+endif()

@@ -1,0 +1,1 @@
+target_sources(lv_platform PRIVATE path.cpp)

@@ -1,0 +1,1 @@
+lv_platform_sources(lv_platform signals)

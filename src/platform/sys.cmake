@@ -1,0 +1,5 @@
+target_sources(lv_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sys.h)
+lv_platform_sources(lv_platform sys)
+if(WIN32)
+  target_link_libraries(lv_platform PUBLIC bcrypt shell32)
+endif()
