@@ -4,6 +4,10 @@
 
 #include "platform/path.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace lv::fs {
 namespace {
 
@@ -52,7 +56,18 @@ TEST_F(FsTest, MissingPathsAreRecognisable) {
   EXPECT_TRUE(RemoveAll(missing).ok());
 }
 
+// Wine keeps no access lists of its own: it derives them from the Unix
+// file mode, so what SetSecurityInfo wrote cannot be read back there.
+bool UnderWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 TEST_F(FsTest, OwnerOnlyAppliesOnCreateAndOnRewrite) {
+  if (UnderWine()) GTEST_SKIP() << "Wine does not store file access lists; checked on POSIX and real Windows";
   const std::string fresh = At({"fresh.json"});
   ASSERT_TRUE(WriteFile(fresh, "{}", Access::kOwnerOnly).ok());
   Result<bool> owner_only = OwnerOnly(fresh);

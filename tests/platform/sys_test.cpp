@@ -38,8 +38,9 @@ TEST(SysTest, LookPathSearchesPathOnly) {
   const std::string tool_dir = path::Join({*dir, "工具"});
   ASSERT_TRUE(fs::MkdirAll(tool_dir, 0755).ok());
 #ifdef _WIN32
-  const std::string tool = path::Join({tool_dir, "lvtool.EXE"});
-  ASSERT_TRUE(fs::WriteFile(tool, "").ok());
+  // Found as the search path's extension spells it.
+  ASSERT_TRUE(fs::WriteFile(path::Join({tool_dir, "lvtool.EXE"}), "").ok());
+  const std::string tool = path::Join({tool_dir, "lvtool.exe"});
   ASSERT_TRUE(SetEnv("PATHEXT", ".COM;.EXE").ok());
   const std::string separator = ";";
 #else
