@@ -23,6 +23,9 @@ namespace lv::net {
 
 extern const Error ErrTimeout;  // "i/o timeout"
 extern const Error ErrClosed;   // "use of closed network connection"
+// Wrapped by a Listen or Bind that fails because another socket holds the
+// address (the launcher uses its control port as a single-instance lock).
+extern const Error ErrAddressInUse;  // "address already in use"
 
 struct IpAddress {
   bool v6 = false;
@@ -63,7 +66,10 @@ class TcpStream {
   TcpStream& operator=(TcpStream&&) noexcept;
   ~TcpStream();
 
-  // Connects to "host:port" within `timeout` (and before `ctx` is done).
+  // Connects to "host:port" within `timeout` (and before `ctx` is done);
+  // a zero timeout leaves only `ctx` as the limit. When the host has
+  // several addresses they are tried in turn (IPv4 first), each with a
+  // share of the time left.
   static Result<TcpStream> Dial(const Context& ctx, std::string_view address, Clock::duration timeout);
 
   // Up to out.size() bytes; 0 at the end of the stream.
@@ -106,7 +112,9 @@ class TcpListener {
   TcpListener& operator=(TcpListener&&) noexcept;
   ~TcpListener();
 
-  // "127.0.0.1:0", ":39100" (every address), "[::1]:0".
+  // "127.0.0.1:0", ":39100" (every address, IPv6 too where the system has
+  // it), "[::1]:0". A second listener on the same address fails with
+  // ErrAddressInUse on every platform.
   static Result<TcpListener> Listen(std::string_view address);
   Result<TcpStream> Accept();
   void Close();
@@ -117,8 +125,9 @@ class TcpListener {
 };
 
 struct Datagram {
-  size_t size = 0;
+  size_t size = 0;  // bytes stored in the buffer
   Endpoint from;
+  bool truncated = false;  // the datagram was longer than the buffer
 };
 
 class UdpSocket {
@@ -128,7 +137,8 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&&) noexcept;
   ~UdpSocket();
 
-  // Bound to "address:port" (":0" for any port on every address).
+  // Bound to "address:port" (":0" for any port on every IPv4 address, as
+  // broadcast discovery needs).
   static Result<UdpSocket> Bind(std::string_view address);
   // Connected to "host:port"; sends nothing (used to learn which local
   // address the system would use). Name resolution is bounded by `ctx`.

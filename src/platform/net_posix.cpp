@@ -1,0 +1,436 @@
+// Sockets on POSIX systems: every socket is non-blocking and every wait is
+// a poll on the socket and on the socket's wake-up eventfd, which Close
+// makes readable for good. That ends blocked calls in other threads at
+// once, with no signal and no shutdown tricks.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/net_internal.h"
+#include "platform/syserror.h"
+
+namespace lv::net::detail {
+
+struct Socket {
+  int fd = -1;
+  int wake = -1;  // eventfd; readable once the socket is closed
+  bool stream = true;
+  Endpoint local, remote;  // set before the socket is shared
+
+  std::mutex mu;
+  bool closed = false;
+  int users = 0;  // calls using fd right now
+  std::atomic<bool> closing{false};
+  std::atomic<int64_t> deadline_ns[2] = {kNoDeadline, kNoDeadline};
+
+  static constexpr int64_t kNoDeadline = INT64_MIN;
+
+  ~Socket() { Release(); }
+
+  // Under mu, or when nothing else can reach the socket.
+  void Release() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+    fd = wake = -1;
+  }
+};
+
+namespace {
+
+// Keeps the socket's descriptor open for the length of one call.
+class Use {
+ public:
+  explicit Use(Socket& socket) : socket_(socket) {
+    std::lock_guard lock(socket.mu);
+    if (!socket.closed) {
+      ++socket.users;
+      fd_ = socket.fd;
+    }
+  }
+  ~Use() {
+    if (fd_ < 0) return;
+    std::lock_guard lock(socket_.mu);
+    if (--socket_.users == 0 && socket_.closed) socket_.Release();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  Socket& socket_;
+  int fd_ = -1;
+};
+
+Deadline LoadDeadline(const Socket& socket, Direction direction) {
+  const int64_t ns = socket.deadline_ns[static_cast<int>(direction)].load(std::memory_order_acquire);
+  if (ns == Socket::kNoDeadline) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+bool Expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Waits until `fd` is ready for `events` (or has an error to report), the
+// socket is closed, or the deadline passes.
+Error WaitReady(Socket& socket, int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    if (socket.closing.load(std::memory_order_acquire)) return ErrClosed;
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return ErrTimeout;
+      // Rounded up, so that a wake-up never comes before the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd fds[2] = {{fd, events, 0}, {socket.wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return sys::LastError("poll");
+    }
+    if (fds[1].revents != 0) return ErrClosed;
+    if (fds[0].revents != 0) return Error();
+  }
+}
+
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+socklen_t ToSockaddr(const Endpoint& endpoint, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (endpoint.ip.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(endpoint.port);
+    std::memcpy(&in6->sin6_addr, endpoint.ip.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(endpoint.port);
+  std::memcpy(&in4->sin_addr, endpoint.ip.bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+// IPv4 peers of a dual-stack socket arrive as "::ffff:a.b.c.d"; they are
+// IPv4 addresses and are shown as such.
+Endpoint FromSockaddr(const sockaddr* address) {
+  Endpoint endpoint;
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    endpoint.port = ntohs(in6->sin6_port);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      endpoint.ip = IpAddress::V4(b[12], b[13], b[14], b[15]);
+    } else {
+      endpoint.ip.v6 = true;
+      std::memcpy(endpoint.ip.bytes.data(), b, 16);
+    }
+  } else if (address->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
+    endpoint.port = ntohs(in4->sin_port);
+    std::memcpy(endpoint.ip.bytes.data(), &in4->sin_addr, 4);
+  }
+  return endpoint;
+}
+
+Endpoint SocketName(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (rc != 0) return Endpoint{};
+  return FromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+// A socket that no other thread can see yet, with its wake-up descriptor.
+Result<SocketPtr> Adopt(int fd, bool stream) {
+  auto socket = std::make_shared<Socket>();
+  socket->fd = fd;
+  socket->stream = stream;
+  socket->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (socket->wake < 0) return sys::LastError("eventfd");
+  return socket;
+}
+
+Result<SocketPtr> NewSocket(const Endpoint& endpoint, int type) {
+  const int family = endpoint.ip.v6 ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sys::LastError("socket");
+  return Adopt(fd, type == SOCK_STREAM);
+}
+
+Error SetOption(int fd, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return sys::LastError("setsockopt", what);
+  return Error();
+}
+
+Error BindTo(int fd, const Endpoint& at) {
+  sockaddr_storage storage;
+  const socklen_t length = ToSockaddr(at, storage);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return Error();
+  const int code = errno;
+  Error err = sys::CodeError("bind", "", code);
+  if (code == EADDRINUSE) return WrapError(err.message(), {err, ErrAddressInUse});
+  return err;
+}
+
+}  // namespace
+
+Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline deadline) {
+  LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(to, SOCK_STREAM));
+  CancelRegistration cancel = ctx.OnCancel([socket] { Close(*socket); });
+  {
+    Use use(*socket);
+    if (!use) return ctx.Err() ? ctx.Err() : ErrClosed;
+    sockaddr_storage storage;
+    const socklen_t length = ToSockaddr(to, storage);
+    if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      if (errno != EINPROGRESS) return sys::LastError("connect");
+      Error waited = WaitReady(*socket, use.fd(), POLLOUT, deadline);
+      if (waited) {
+        if (Is(waited, ErrClosed) && ctx.Err()) return ctx.Err();
+        return waited;
+      }
+      int code = 0;
+      socklen_t code_length = sizeof code;
+      if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &code, &code_length) != 0) {
+        return sys::LastError("getsockopt", "SO_ERROR");
+      }
+      if (code != 0) return sys::CodeError("connect", "", code);
+    }
+    socket->local = SocketName(use.fd(), false);
+    socket->remote = SocketName(use.fd(), true);
+  }
+  cancel.Reset();
+  if (ctx.Err()) return ctx.Err();
+  return socket;
+}
+
+Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
+  LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(at, SOCK_STREAM));
+  const int fd = socket->fd;
+  // Lets a restarted program listen again while connections of its
+  // predecessor linger; a second listener on the port still fails.
+  LV_TRY(SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
+  if (dual_stack) LV_TRY(SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"));
+  LV_TRY(BindTo(fd, at));
+  if (::listen(fd, SOMAXCONN) != 0) return sys::LastError("listen");
+  socket->local = SocketName(fd, false);
+  return socket;
+}
+
+Result<SocketPtr> AcceptTcp(Socket& listener) {
+  Use use(listener);
+  if (!use) return OpError("accept", listener, ErrClosed);
+  for (;;) {
+    if (listener.closing.load(std::memory_order_acquire)) return OpError("accept", listener, ErrClosed);
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    const int fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      auto socket = Adopt(fd, true);
+      if (!socket.ok()) {
+        ::close(fd);
+        return OpError("accept", listener, socket.error());
+      }
+      (*socket)->local = SocketName(fd, false);
+      (*socket)->remote = FromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
+      return socket;
+    }
+    const int code = errno;
+    // A peer that gave up while queued is not the listener's failure.
+    if (code == EINTR || code == ECONNABORTED) continue;
+    if (!WouldBlock(code)) return OpError("accept", listener, sys::CodeError("accept", "", code));
+    if (Error err = WaitReady(listener, use.fd(), POLLIN, std::nullopt)) return OpError("accept", listener, err);
+  }
+}
+
+Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
+  Use use(socket);
+  if (!use) return OpError("read", socket, ErrClosed);
+  if (out.empty()) return size_t{0};
+  const Deadline deadline = LoadDeadline(socket, Direction::kRead);
+  for (;;) {
+    if (socket.closing.load(std::memory_order_acquire)) return OpError("read", socket, ErrClosed);
+    if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
+    const ssize_t got = ::recv(use.fd(), out.data(), out.size(), 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (!WouldBlock(code)) return OpError("read", socket, sys::CodeError("recv", "", code));
+    if (Error err = WaitReady(socket, use.fd(), POLLIN, deadline)) return OpError("read", socket, err);
+  }
+}
+
+Result<size_t> Write(Socket& socket, std::span<const uint8_t> data) {
+  Use use(socket);
+  if (!use) return OpError("write", socket, ErrClosed);
+  if (data.empty()) return size_t{0};
+  const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
+  for (;;) {
+    if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
+    if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
+    // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
+    const ssize_t sent = ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent > 0) return static_cast<size_t>(sent);
+    const int code = sent == 0 ? EAGAIN : errno;
+    if (code == EINTR) continue;
+    if (!WouldBlock(code)) return OpError("write", socket, sys::CodeError("send", "", code));
+    if (Error err = WaitReady(socket, use.fd(), POLLOUT, deadline)) return OpError("write", socket, err);
+  }
+}
+
+Error ShutdownWrite(Socket& socket) {
+  Use use(socket);
+  if (!use) return OpError("close", socket, ErrClosed);
+  if (::shutdown(use.fd(), SHUT_WR) != 0) return OpError("close", socket, sys::LastError("shutdown"));
+  return Error();
+}
+
+Error SetNoDelay(Socket& socket, bool on) {
+  Use use(socket);
+  if (!use) return OpError("set", socket, ErrClosed);
+  if (Error err = SetOption(use.fd(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
+    return OpError("set", socket, err);
+  }
+  return Error();
+}
+
+Result<SocketPtr> BindUdp(const Endpoint& at) {
+  LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(at, SOCK_DGRAM));
+  LV_TRY(BindTo(socket->fd, at));
+  socket->local = SocketName(socket->fd, false);
+  return socket;
+}
+
+Result<SocketPtr> ConnectUdp(const Endpoint& to) {
+  LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(to, SOCK_DGRAM));
+  sockaddr_storage storage;
+  const socklen_t length = ToSockaddr(to, storage);
+  if (::connect(socket->fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return sys::LastError("connect");
+  socket->local = SocketName(socket->fd, false);
+  socket->remote = SocketName(socket->fd, true);
+  return socket;
+}
+
+Error SetBroadcast(Socket& socket, bool on) {
+  Use use(socket);
+  if (!use) return OpError("set", socket, ErrClosed);
+  if (Error err = SetOption(use.fd(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
+    return OpError("set", socket, err);
+  }
+  return Error();
+}
+
+Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) {
+  Use use(socket);
+  if (!use) return OpError("write", socket, ErrClosed);
+  sockaddr_storage storage;
+  socklen_t length = 0;
+  if (to != nullptr) length = ToSockaddr(*to, storage);
+  const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
+  for (;;) {
+    if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
+    const ssize_t sent = ::sendto(use.fd(), data.data(), data.size(), MSG_NOSIGNAL,
+                                  to != nullptr ? reinterpret_cast<sockaddr*>(&storage) : nullptr, length);
+    if (sent >= 0) return Error();
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (!WouldBlock(code)) return OpError("write", socket, sys::CodeError("sendto", "", code));
+    if (Error err = WaitReady(socket, use.fd(), POLLOUT, deadline)) return OpError("write", socket, err);
+  }
+}
+
+Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
+  Use use(socket);
+  if (!use) return OpError("read", socket, ErrClosed);
+  const Deadline deadline = LoadDeadline(socket, Direction::kRead);
+  for (;;) {
+    if (socket.closing.load(std::memory_order_acquire)) return OpError("read", socket, ErrClosed);
+    if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
+    sockaddr_storage from{};
+    iovec buffer{out.data(), out.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(use.fd(), &message, 0);
+    if (got >= 0) {
+      Datagram datagram;
+      datagram.size = static_cast<size_t>(got);
+      datagram.from = FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
+      datagram.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+      return datagram;
+    }
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (!WouldBlock(code)) return OpError("read", socket, sys::CodeError("recvmsg", "", code));
+    if (Error err = WaitReady(socket, use.fd(), POLLIN, deadline)) return OpError("read", socket, err);
+  }
+}
+
+void SetDeadline(Socket& socket, Direction direction, Deadline deadline) {
+  const int64_t ns = deadline ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count()
+                              : Socket::kNoDeadline;
+  socket.deadline_ns[static_cast<int>(direction)].store(ns, std::memory_order_release);
+}
+
+void Close(Socket& socket) {
+  std::lock_guard lock(socket.mu);
+  if (socket.closed) return;
+  socket.closed = true;
+  socket.closing.store(true, std::memory_order_release);
+  if (socket.users == 0) {
+    socket.Release();
+    return;
+  }
+  // Wakes every call blocked in poll; the last of them releases the socket.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(socket.wake, &one, sizeof one);
+}
+
+bool IsClosed(const Socket& socket) { return socket.closing.load(std::memory_order_acquire); }
+
+Endpoint LocalEndpoint(const Socket& socket) { return socket.local; }
+Endpoint RemoteEndpoint(const Socket& socket) { return socket.remote; }
+std::string_view NetworkName(const Socket& socket) { return socket.stream ? "tcp" : "udp"; }
+
+Result<std::vector<IpAddress>> LookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return Errorf("lookup %s: %w", host, sys::LastError("getaddrinfo"));
+    if (rc == EAI_NONAME) return NewError(Sprintf("lookup %s: no such host", host));
+    return NewError(Sprintf("lookup %s: %s", host, ::gai_strerror(rc)));
+  }
+  std::vector<IpAddress> ips;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    const IpAddress ip = FromSockaddr(entry->ai_addr).ip;
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+  }
+  ::freeaddrinfo(list);
+  if (ips.empty()) return NewError(Sprintf("lookup %s: no such host", host));
+  return ips;
+}
+
+}  // namespace lv::net::detail
