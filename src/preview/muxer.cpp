@@ -1,0 +1,448 @@
+#include "preview/muxer.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/format.h"
+#include "preview/box_writer.h"
+
+namespace lv::preview {
+
+namespace {
+
+constexpr uint32_t kTimescale = 1000000;  // microseconds, as FVEA PTS
+constexpr uint32_t kMovieTimescale = 1000;
+constexpr uint32_t kFlagsSync = 0x02000000;     // depends on no other sample
+constexpr uint32_t kFlagsNonSync = 0x01010000;  // depends on others, not a sync sample
+constexpr uint64_t kMaxSilenceGap = 1000000;    // beyond this the audio timeline restarts
+
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalPps = 8;
+constexpr uint8_t kNalAud = 9;
+
+// Silent AAC-LC frames, one for each channel layout that has one.
+constexpr std::array<uint8_t, 4> kSilenceMono = {0x01, 0x18, 0x20, 0x07};
+constexpr std::array<uint8_t, 6> kSilenceStereo = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+
+constexpr std::array<uint32_t, 9> kMatrix = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+
+size_t FindStartCode(std::span<const uint8_t> data, size_t from) {
+  const size_t n = data.size();
+  size_t i = from + 2;
+  while (i < n) {
+    const void* hit = std::memchr(data.data() + i, 1, n - i);
+    if (!hit) return n;
+    i = static_cast<const uint8_t*>(hit) - data.data();
+    if (data[i - 1] == 0 && data[i - 2] == 0) return i - 2;
+    ++i;
+  }
+  return n;
+}
+
+// The silent frame for AAC-LC at 48 kHz with a matching channel layout.
+std::span<const uint8_t> SilenceFor(int sample_rate, int channels, const std::vector<uint8_t>& asc) {
+  if (sample_rate != 48000 || asc.size() < 2) return {};
+  const int object_type = asc[0] >> 3;
+  const int frequency_index = (asc[0] & 0x07) << 1 | asc[1] >> 7;
+  const int channel_config = (asc[1] >> 3) & 0x0F;
+  if (object_type != 2 || frequency_index != 3 || channel_config != channels) return {};
+  if (channels == 1) return kSilenceMono;
+  if (channels == 2) return kSilenceStereo;
+  return {};
+}
+
+void Matrix(detail::BoxWriter& w) {
+  for (uint32_t v : kMatrix) w.U32(v);
+}
+
+void TrackHeader(detail::BoxWriter& w, uint32_t track_id, uint16_t alternate_group, uint16_t volume, int width,
+                 int height) {
+  size_t tkhd = w.OpenFull("tkhd", 0, 3);
+  w.U32(0);  // creation time
+  w.U32(0);  // modification time
+  w.U32(track_id);
+  w.U32(0);  // reserved
+  w.U32(0);  // duration
+  w.Zeros(8);
+  w.U16(0);  // layer
+  w.U16(alternate_group);
+  w.U16(volume);
+  w.U16(0);
+  Matrix(w);
+  w.U32(static_cast<uint32_t>(width) << 16);
+  w.U32(static_cast<uint32_t>(height) << 16);
+  w.Close(tkhd);
+}
+
+void MediaHeaderAndHandler(detail::BoxWriter& w, std::string_view handler, std::string_view name) {
+  size_t mdhd = w.OpenFull("mdhd", 0, 0);
+  w.U32(0);
+  w.U32(0);
+  w.U32(kTimescale);
+  w.U32(0);
+  w.U16(0x55C4);  // "und"
+  w.U16(0);
+  w.Close(mdhd);
+  size_t hdlr = w.OpenFull("hdlr", 0, 0);
+  w.U32(0);
+  w.FourCC(handler);
+  w.Zeros(12);
+  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+  w.U8(0);
+  w.Close(hdlr);
+}
+
+void DataInformation(detail::BoxWriter& w) {
+  size_t dinf = w.Open("dinf");
+  size_t dref = w.OpenFull("dref", 0, 0);
+  w.U32(1);
+  w.Close(w.OpenFull("url ", 0, 1));
+  w.Close(dref);
+  w.Close(dinf);
+}
+
+// The empty sample tables of a fragmented file, behind the sample entry.
+void EmptySampleTables(detail::BoxWriter& w) {
+  for (std::string_view type : {"stts", "stsc"}) {
+    size_t box = w.OpenFull(type, 0, 0);
+    w.U32(0);
+    w.Close(box);
+  }
+  size_t stsz = w.OpenFull("stsz", 0, 0);
+  w.U32(0);
+  w.U32(0);
+  w.Close(stsz);
+  size_t stco = w.OpenFull("stco", 0, 0);
+  w.U32(0);
+  w.Close(stco);
+}
+
+}  // namespace
+
+Result<AudioConfig> ParseAudioConfig(std::span<const uint8_t> payload) {
+  if (payload.size() < 6) return Errorf("preview: 音訊設定太短（%d bytes）", payload.size());
+  const size_t asc_length = payload[5];
+  if (asc_length > kMaxAscLength || payload.size() < 6 + asc_length) {
+    return Errorf("preview: 音訊設定的 ASC 長度不合理");
+  }
+  AudioConfig config;
+  config.sample_rate = static_cast<int>(static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
+                                        static_cast<uint32_t>(payload[2]) << 16 |
+                                        static_cast<uint32_t>(payload[3]) << 24);
+  config.channels = payload[4];
+  config.asc.assign(payload.begin() + 6, payload.begin() + 6 + asc_length);
+  return config;
+}
+
+std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> data) {
+  std::vector<std::span<const uint8_t>> units;
+  size_t sc = FindStartCode(data, 0);
+  while (sc < data.size()) {
+    const size_t begin = sc + 3;
+    const size_t next = FindStartCode(data, begin);
+    size_t end = next;
+    // The zero that makes a four-byte start code is not part of the unit.
+    if (next < data.size() && next > begin && data[next - 1] == 0) --end;
+    units.push_back(data.subspan(begin, end - begin));
+    sc = next;
+  }
+  return units;
+}
+
+size_t AppendLengthPrefixed(std::span<const uint8_t> access_unit, std::vector<uint8_t>& out) {
+  const size_t before = out.size();
+  for (std::span<const uint8_t> nal : SplitAnnexB(access_unit)) {
+    if (nal.empty()) continue;
+    const uint8_t type = nal[0] & 0x1F;
+    if (type == kNalSps || type == kNalPps || type == kNalAud) continue;
+    const uint32_t n = static_cast<uint32_t>(nal.size());
+    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n)});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out.size() - before;
+}
+
+Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t> video_config,
+                       const std::optional<AudioConfig>& audio) {
+  Muxer m;
+  // Shorter units cannot be parameter sets; an SPS must also carry the
+  // profile, compatibility and level bytes that avcC repeats.
+  constexpr size_t kMinParameterSet = 3;
+  constexpr size_t kMinSps = 4;
+  std::span<const uint8_t> sps, pps;
+  for (std::span<const uint8_t> nal : SplitAnnexB(video_config)) {
+    if (nal.size() < kMinParameterSet) continue;
+    const uint8_t type = nal[0] & 0x1F;
+    if (type == kNalSps) sps = nal;
+    if (type == kNalPps) pps = nal;
+  }
+  if (sps.empty() || pps.empty()) return Errorf("preview: 設定封包裡找不到 SPS/PPS");
+  if (sps.size() < kMinSps) return Errorf("preview: SPS 太短（%d bytes），至少要 %d bytes", sps.size(), kMinSps);
+  m.sps_.assign(sps.begin(), sps.end());
+  m.pps_.assign(pps.begin(), pps.end());
+  m.width_ = header.width;
+  m.height_ = header.height;
+  m.fps_ = header.fps == 0 ? 30 : header.fps;
+  if (audio && !audio->asc.empty() && audio->sample_rate > 0) {
+    m.has_audio_ = true;
+    m.asc_ = audio->asc;
+    m.sample_rate_ = audio->sample_rate;
+    m.channels_ = audio->channels <= 0 ? 1 : audio->channels;
+    m.audio_silence_ = SilenceFor(m.sample_rate_, m.channels_, m.asc_);
+  }
+  return m;
+}
+
+std::vector<uint8_t> Muxer::Init() const {
+  std::vector<uint8_t> out;
+  out.reserve(1024);
+  detail::BoxWriter w(out);
+
+  size_t ftyp = w.Open("ftyp");
+  w.FourCC("iso5");
+  w.U32(512);
+  for (std::string_view brand : {"iso5", "iso6", "mp41", "avc1"}) w.FourCC(brand);
+  w.Close(ftyp);
+
+  size_t moov = w.Open("moov");
+  size_t mvhd = w.OpenFull("mvhd", 0, 0);
+  w.U32(0);
+  w.U32(0);
+  w.U32(kMovieTimescale);
+  w.U32(0);
+  w.U32(0x00010000);  // rate
+  w.U16(0x0100);      // volume
+  w.Zeros(10);
+  Matrix(w);
+  w.Zeros(24);
+  w.U32(3);  // next track ID
+  w.Close(mvhd);
+
+  // Video track.
+  size_t trak = w.Open("trak");
+  TrackHeader(w, 1, 0, 0, width_, height_);
+  size_t mdia = w.Open("mdia");
+  MediaHeaderAndHandler(w, "vide", "VideoHandler");
+  size_t minf = w.Open("minf");
+  size_t vmhd = w.OpenFull("vmhd", 0, 1);
+  w.Zeros(8);  // graphics mode and opcolor
+  w.Close(vmhd);
+  DataInformation(w);
+  size_t stbl = w.Open("stbl");
+  size_t stsd = w.OpenFull("stsd", 0, 0);
+  w.U32(1);
+  size_t avc1 = w.Open("avc1");
+  w.Zeros(6);
+  w.U16(1);  // data reference index
+  w.Zeros(16);
+  w.U16(static_cast<uint16_t>(width_));
+  w.U16(static_cast<uint16_t>(height_));
+  w.U32(0x00480000);
+  w.U32(0x00480000);
+  w.U32(0);
+  w.U16(1);  // frame count
+  w.Zeros(32);
+  w.U16(0x0018);
+  w.U16(0xFFFF);
+  size_t avcc = w.Open("avcC");
+  w.U8(1);
+  w.U8(sps_[1]);  // profile
+  w.U8(sps_[2]);  // profile compatibility
+  w.U8(sps_[3]);  // level
+  w.U8(0xFF);     // 4-byte NAL lengths
+  w.U8(0xE1);     // one SPS
+  w.U16(static_cast<uint16_t>(sps_.size()));
+  w.Bytes(sps_);
+  w.U8(1);
+  w.U16(static_cast<uint16_t>(pps_.size()));
+  w.Bytes(pps_);
+  w.Close(avcc);
+  w.Close(avc1);
+  w.Close(stsd);
+  EmptySampleTables(w);
+  w.Close(stbl);
+  w.Close(minf);
+  w.Close(mdia);
+  w.Close(trak);
+
+  if (has_audio_) {
+    size_t atrak = w.Open("trak");
+    TrackHeader(w, 2, 1, 0x0100, 0, 0);
+    size_t amdia = w.Open("mdia");
+    MediaHeaderAndHandler(w, "soun", "SoundHandler");
+    size_t aminf = w.Open("minf");
+    size_t smhd = w.OpenFull("smhd", 0, 0);
+    w.U16(0);
+    w.U16(0);
+    w.Close(smhd);
+    DataInformation(w);
+    size_t astbl = w.Open("stbl");
+    size_t astsd = w.OpenFull("stsd", 0, 0);
+    w.U32(1);
+    size_t mp4a = w.Open("mp4a");
+    w.Zeros(6);
+    w.U16(1);
+    w.Zeros(8);
+    w.U16(static_cast<uint16_t>(channels_));
+    w.U16(16);
+    w.U16(0);
+    w.U16(0);
+    w.U32(static_cast<uint32_t>(sample_rate_) << 16);
+    size_t esds = w.OpenFull("esds", 0, 0);
+    const uint8_t asc_length = static_cast<uint8_t>(asc_.size());
+    const uint8_t decoder_config_length = static_cast<uint8_t>(13 + 2 + asc_length);
+    w.U8(0x03);  // ES descriptor
+    w.U8(static_cast<uint8_t>(3 + 2 + decoder_config_length + 3));
+    w.U16(2);  // ES ID
+    w.U8(0);
+    w.U8(0x04);  // decoder configuration
+    w.U8(decoder_config_length);
+    w.U8(0x40);  // MPEG-4 audio
+    w.U8(0x15);  // audio stream
+    w.U24(0);    // buffer size
+    w.U32(0);    // maximum bit rate
+    w.U32(0);    // average bit rate
+    w.U8(0x05);  // decoder-specific information
+    w.U8(asc_length);
+    w.Bytes(asc_);
+    w.U8(0x06);  // SL configuration
+    w.U8(1);
+    w.U8(2);
+    w.Close(esds);
+    w.Close(mp4a);
+    w.Close(astsd);
+    EmptySampleTables(w);
+    w.Close(astbl);
+    w.Close(aminf);
+    w.Close(amdia);
+    w.Close(atrak);
+  }
+
+  size_t mvex = w.Open("mvex");
+  for (uint32_t track = 1; track <= (has_audio_ ? 2u : 1u); ++track) {
+    size_t trex = w.OpenFull("trex", 0, 0);
+    w.U32(track);
+    w.U32(1);
+    w.U32(0);
+    w.U32(0);
+    w.U32(0);
+    w.Close(trex);
+  }
+  w.Close(mvex);
+  w.Close(moov);
+  return out;
+}
+
+void Muxer::Track::Add(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags,
+                       std::span<const uint8_t> bytes) {
+  data.insert(data.end(), bytes.begin(), bytes.end());
+  Describe(sample_dts, duration, sample_flags, bytes.size());
+}
+
+void Muxer::Track::Describe(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags, size_t size) {
+  dts.push_back(sample_dts);
+  durations.push_back(duration);
+  sizes.push_back(static_cast<uint32_t>(size));
+  flags.push_back(sample_flags);
+}
+
+void Muxer::Track::Clear() {
+  dts.clear();
+  durations.clear();
+  sizes.clear();
+  flags.clear();
+  data.clear();
+}
+
+uint64_t Muxer::relativeDts(uint64_t pts) {
+  if (!have_base_) {
+    base_pts_ = pts;
+    have_base_ = true;
+  }
+  return pts > base_pts_ ? pts - base_pts_ : 0;
+}
+
+void Muxer::addAudio(uint64_t dts, std::span<const uint8_t> frame) {
+  const uint32_t duration = static_cast<uint32_t>(1024000000u / static_cast<uint32_t>(sample_rate_ < 2 ? 1 : sample_rate_));
+  if (audio_silence_.empty() || duration == 0) {
+    audio_.Add(dts, duration, kFlagsSync, frame);
+    return;
+  }
+  if (!have_audio_dts_) {
+    have_audio_dts_ = true;
+    audio_next_dts_ = dts + duration;
+    audio_.Add(dts, duration, kFlagsSync, frame);
+    return;
+  }
+  const uint64_t next = audio_next_dts_;
+  const uint64_t missing = dts <= next ? 0 : (dts - next + duration / 2) / duration;
+  if (missing * duration > kMaxSilenceGap) {
+    audio_next_dts_ = dts + duration;
+    audio_.Add(dts, duration, kFlagsSync, frame);
+    return;
+  }
+  for (uint64_t i = 0; i < missing; ++i) audio_.Add(next + i * duration, duration, kFlagsSync, audio_silence_);
+  const uint64_t at = next + missing * duration;
+  audio_.Add(at, duration, kFlagsSync, frame);
+  audio_next_dts_ = at + duration;
+}
+
+std::vector<uint8_t> Muxer::Packets(std::span<const fvea::Packet> packets) {
+  video_.Clear();
+  audio_.Clear();
+  for (const fvea::Packet& p : packets) {
+    if ((p.flags & (fvea::kFlagMeta | fvea::kFlagLink | fvea::kFlagConfig)) != 0) continue;
+    if (p.flags & fvea::kFlagAudio) {
+      if (!has_audio_) continue;
+      addAudio(relativeDts(p.pts), p.data);
+      continue;
+    }
+    // Converted straight into the fragment's payload.
+    const size_t n = AppendLengthPrefixed(p.data, video_.data);
+    if (n == 0) continue;
+    const uint32_t duration = static_cast<uint32_t>(1000000 / (fps_ < 2 ? 1 : fps_));
+    video_.Describe(relativeDts(p.pts), duration, (p.flags & fvea::kFlagKeyframe) ? kFlagsSync : kFlagsNonSync, n);
+  }
+  std::vector<uint8_t> out;
+  if (video_.sizes.empty() && audio_.sizes.empty()) return out;
+  out.reserve(video_.data.size() + audio_.data.size() + 256 + 12 * (video_.sizes.size() + audio_.sizes.size()));
+  if (!video_.sizes.empty()) appendFragment(video_, out);
+  if (!audio_.sizes.empty()) appendFragment(audio_, out);
+  return out;
+}
+
+void Muxer::appendFragment(Track& track, std::vector<uint8_t>& out) {
+  ++seq_;
+  detail::BoxWriter w(out);
+  const size_t moof_at = w.Open("moof");
+  size_t mfhd = w.OpenFull("mfhd", 0, 0);
+  w.U32(seq_);
+  w.Close(mfhd);
+  size_t traf = w.Open("traf");
+  size_t tfhd = w.OpenFull("tfhd", 0, 0x020000);  // default-base-is-moof
+  w.U32(track.id);
+  w.Close(tfhd);
+  size_t tfdt = w.OpenFull("tfdt", 1, 0);
+  w.U64(track.dts.front());
+  w.Close(tfdt);
+  size_t trun = w.OpenFull("trun", 0, 0x000701);  // data offset, duration, size, flags
+  w.U32(static_cast<uint32_t>(track.sizes.size()));
+  const size_t data_offset_at = w.size();
+  w.U32(0);
+  for (size_t i = 0; i < track.sizes.size(); ++i) {
+    w.U32(track.durations[i]);
+    w.U32(track.sizes[i]);
+    w.U32(track.flags[i]);
+  }
+  w.Close(trun);
+  w.Close(traf);
+  w.Close(moof_at);
+  // The first payload byte, counted from the start of the moof.
+  w.Patch32(data_offset_at, static_cast<uint32_t>(w.size() - moof_at + 8));
+  size_t mdat = w.Open("mdat");
+  w.Bytes(track.data);
+  w.Close(mdat);
+}
+
+}  // namespace lv::preview

@@ -1,0 +1,107 @@
+// Fragmented MP4 for the player.
+//
+// FFplay does not read FVEA, so a receiver rewraps the stream: one
+// initialisation segment (ftyp, moov), then a movie fragment and its media
+// data for every batch of packets. Track 1 is H.264 video, track 2 AAC
+// audio; both count time in microseconds, the unit of FVEA timestamps.
+// Within a second of drift the audio track is kept gapless (early frames
+// are pushed back, short gaps filled with silent AAC frames where one is
+// known for the configuration), because a player that follows the audio
+// clock stutters on holes. The muxer does no input or output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "fvea/fvea.h"
+
+namespace lv::preview {
+
+// The payload of an FVEA audio-configuration packet.
+struct AudioConfig {
+  int sample_rate = 0;  // Hz
+  int channels = 0;
+  std::vector<uint8_t> asc;  // AudioSpecificConfig, at most 64 bytes
+};
+
+inline constexpr size_t kMaxAscLength = 64;
+
+Result<AudioConfig> ParseAudioConfig(std::span<const uint8_t> payload);
+
+// NAL units of an Annex B byte stream, without start codes; bytes before
+// the first start code are ignored and units may be empty.
+std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> data);
+
+// Appends the access unit as 32-bit big-endian length-prefixed NAL units,
+// leaving out empty units, SPS, PPS and access unit delimiters (the
+// parameter sets travel in the avcC box). Returns the bytes appended.
+size_t AppendLengthPrefixed(std::span<const uint8_t> access_unit, std::vector<uint8_t>& out);
+
+class Muxer {
+ public:
+  // ftyp followed by moov.
+  std::vector<uint8_t> Init() const;
+
+  // Zero, one or two fragments (moof + mdat): video first, then audio.
+  // Non-media and configuration packets contribute nothing.
+  std::vector<uint8_t> Packets(std::span<const fvea::Packet> packets);
+
+  bool has_audio() const { return has_audio_; }
+
+ private:
+  friend Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t> video_config,
+                                const std::optional<AudioConfig>& audio);
+
+  // Samples of one track, collected for one fragment; the payloads are
+  // laid end to end in `data`.
+  struct Track {
+    uint32_t id = 0;
+    std::vector<uint64_t> dts;
+    std::vector<uint32_t> durations;
+    std::vector<uint32_t> sizes;
+    std::vector<uint32_t> flags;
+    std::vector<uint8_t> data;
+    void Add(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags, std::span<const uint8_t> bytes);
+    // A sample whose `size` bytes were already appended to data.
+    void Describe(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags, size_t size);
+    void Clear();
+  };
+  static Track MakeTrack(uint32_t id) {
+    Track t;
+    t.id = id;
+    return t;
+  }
+
+  uint64_t relativeDts(uint64_t pts);
+  void addAudio(uint64_t dts, std::span<const uint8_t> frame);
+  void appendFragment(Track& track, std::vector<uint8_t>& out);
+
+  int width_ = 0;
+  int height_ = 0;
+  int fps_ = 30;
+  std::vector<uint8_t> sps_;
+  std::vector<uint8_t> pps_;
+  bool has_audio_ = false;
+  std::vector<uint8_t> asc_;
+  int sample_rate_ = 0;
+  int channels_ = 1;
+  uint32_t seq_ = 0;
+  uint64_t base_pts_ = 0;
+  bool have_base_ = false;
+  uint64_t audio_next_dts_ = 0;
+  bool have_audio_dts_ = false;
+  std::span<const uint8_t> audio_silence_;
+  Track video_ = MakeTrack(1);
+  Track audio_ = MakeTrack(2);
+};
+
+// The muxer for a stream: its header, the payload of its video
+// configuration packet (Annex B SPS and PPS) and its audio configuration,
+// if it has one.
+Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t> video_config,
+                       const std::optional<AudioConfig>& audio);
+
+}  // namespace lv::preview
