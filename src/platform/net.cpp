@@ -387,11 +387,7 @@ Error TcpStream::ReadFull(std::span<uint8_t> out) {
 
 Error TcpStream::WriteAll(std::span<const uint8_t> data) {
   if (!socket_) return ErrClosed;
-  while (!data.empty()) {
-    LV_ASSIGN_OR_RETURN(size_t sent, detail::Write(*socket_, data));
-    data = data.subspan(sent);
-  }
-  return Error();
+  return detail::WriteAll(*socket_, data);
 }
 
 Error TcpStream::WriteAll(std::string_view data) {

@@ -32,8 +32,8 @@ Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack);
 Result<SocketPtr> AcceptTcp(Socket& listener);
 
 Result<size_t> Read(Socket& socket, std::span<uint8_t> out);
-// Writes some of `data` (at least one byte unless it fails).
-Result<size_t> Write(Socket& socket, std::span<const uint8_t> data);
+// Writes all of `data`; concurrent writers never interleave.
+Error WriteAll(Socket& socket, std::span<const uint8_t> data);
 Error ShutdownWrite(Socket& socket);
 Error SetNoDelay(Socket& socket, bool on);
 

@@ -30,6 +30,9 @@ struct Socket {
   bool stream = true;
   Endpoint local, remote;  // set before the socket is shared
 
+  // A write is never interleaved with another one.
+  std::mutex write_mu;
+
   std::mutex mu;
   bool closed = false;
   int users = 0;  // calls using fd right now
@@ -277,22 +280,26 @@ Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
   }
 }
 
-Result<size_t> Write(Socket& socket, std::span<const uint8_t> data) {
+Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
   Use use(socket);
   if (!use) return OpError("write", socket, ErrClosed);
-  if (data.empty()) return size_t{0};
+  std::lock_guard writing(socket.write_mu);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
-  for (;;) {
+  while (!data.empty()) {
     if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
     if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
     // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
     const ssize_t sent = ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent > 0) return static_cast<size_t>(sent);
+    if (sent > 0) {
+      data = data.subspan(static_cast<size_t>(sent));
+      continue;
+    }
     const int code = sent == 0 ? EAGAIN : errno;
     if (code == EINTR) continue;
     if (!WouldBlock(code)) return OpError("write", socket, sys::CodeError("send", "", code));
     if (Error err = WaitReady(socket, use.fd(), POLLOUT, deadline)) return OpError("write", socket, err);
   }
+  return Error();
 }
 
 Error ShutdownWrite(Socket& socket) {

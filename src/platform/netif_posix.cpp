@@ -43,7 +43,7 @@ Result<std::vector<Interface>> ListInterfaces() {
     return added;
   };
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    Interface& interface = find_or_add(entry);
+    Interface& nic = find_or_add(entry);
     const sockaddr* address = entry->ifa_addr;
     if (address == nullptr) continue;
     if (address->sa_family == AF_PACKET) {
@@ -52,7 +52,7 @@ Result<std::vector<Interface>> ListInterfaces() {
       // The loopback device reports an all-zero address; it has none.
       bool all_zero = true;
       for (size_t i = 0; i < length; ++i) all_zero = all_zero && link->sll_addr[i] == 0;
-      if (!all_zero) interface.hardware_address.assign(link->sll_addr, link->sll_addr + length);
+      if (!all_zero) nic.hardware_address.assign(link->sll_addr, link->sll_addr + length);
     } else if (address->sa_family == AF_INET) {
       InterfaceAddress item;
       std::memcpy(item.ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
@@ -60,7 +60,7 @@ Result<std::vector<Interface>> ListInterfaces() {
         item.prefix_length = PrefixLength(
             reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr), 4);
       }
-      interface.addresses.push_back(item);
+      nic.addresses.push_back(item);
     } else if (address->sa_family == AF_INET6) {
       InterfaceAddress item;
       item.ip.v6 = true;
@@ -70,7 +70,7 @@ Result<std::vector<Interface>> ListInterfaces() {
             reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask)->sin6_addr),
             16);
       }
-      interface.addresses.push_back(item);
+      nic.addresses.push_back(item);
     }
   }
   ::freeifaddrs(list);

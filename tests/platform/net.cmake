@@ -1,7 +1,6 @@
 lv_test(platform_syserror_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/syserror_test.cpp
   LIBS lv_platform)
-if(NOT WIN32 OR EXISTS ${PROJECT_SOURCE_DIR}/src/platform/net_win32.cpp)
 lv_test(platform_net_address_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_address_test.cpp ${CMAKE_CURRENT_LIST_DIR}/netif_test.cpp
   LIBS lv_platform)
@@ -10,4 +9,3 @@ lv_test(platform_net_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_test.cpp
   LIBS lv_platform
   LABELS tsan)
-endif()

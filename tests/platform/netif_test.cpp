@@ -37,14 +37,14 @@ TEST(NetifTest, ListsTheLoopbackInterface) {
   ASSERT_TRUE(interfaces.ok()) << interfaces.error().message();
   ASSERT_FALSE(interfaces->empty());
   bool loopback_v4 = false;
-  for (const Interface& interface : *interfaces) {
-    EXPECT_FALSE(interface.name.empty());
-    EXPECT_GT(interface.index, 0) << interface.name;
-    EXPECT_LE(interface.hardware_address.size(), 32u) << interface.name;
-    for (const InterfaceAddress& address : interface.addresses) {
-      EXPECT_GE(address.prefix_length, 0) << interface.name;
-      EXPECT_LE(address.prefix_length, address.ip.v6 ? 128 : 32) << interface.name;
-      if (interface.loopback && address.ip == IpAddress::V4(127, 0, 0, 1) && address.prefix_length == 8) {
+  for (const Interface& nic : *interfaces) {
+    EXPECT_FALSE(nic.name.empty());
+    EXPECT_GT(nic.index, 0) << nic.name;
+    EXPECT_LE(nic.hardware_address.size(), 32u) << nic.name;
+    for (const InterfaceAddress& address : nic.addresses) {
+      EXPECT_GE(address.prefix_length, 0) << nic.name;
+      EXPECT_LE(address.prefix_length, address.ip.v6 ? 128 : 32) << nic.name;
+      if (nic.loopback && address.ip == IpAddress::V4(127, 0, 0, 1) && address.prefix_length == 8) {
         loopback_v4 = true;
       }
     }
@@ -52,7 +52,7 @@ TEST(NetifTest, ListsTheLoopbackInterface) {
   // Wine invents its own view of the adapters; there only the call and the
   // fields' sanity are checked.
   if (!UnderWine()) {
-    EXPECT_TRUE(loopback_v4) << "no loopback interface with 127.0.0.1/8";
+    EXPECT_TRUE(loopback_v4) << "no loopback nic with 127.0.0.1/8";
   }
 }
 
