@@ -86,6 +86,25 @@ Error WritePacket(ByteWriter& out, uint8_t flags, uint64_t pts, std::span<const 
   return Error();
 }
 
+std::vector<uint8_t> VideoConfigPayload(std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
+  std::vector<uint8_t> out;
+  out.reserve(8 + sps.size() + pps.size());
+  for (std::span<const uint8_t> set : {sps, pps}) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), set.begin(), set.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> AudioConfigPayload(uint32_t sample_rate, uint8_t channels, std::span<const uint8_t> asc) {
+  std::vector<uint8_t> out(6);
+  PutLE(out.data(), sample_rate, 4);
+  out[4] = channels;
+  out[5] = static_cast<uint8_t>(asc.size());
+  out.insert(out.end(), asc.begin(), asc.end());
+  return out;
+}
+
 Error WriteControl(ByteWriter& out, ControlMessage message) {
   std::array<uint8_t, kControlSize> bytes;
   bytes[0] = message.type;

@@ -102,6 +102,12 @@ Result<StreamHeader> ReadStreamHeader(ByteReader& in);
 // may be on the wire).
 Error WritePacket(ByteWriter& out, uint8_t flags, uint64_t pts, std::span<const uint8_t> payload);
 
+// The payloads of the two configuration packets a source sends ahead of
+// its media: Annex B SPS and PPS (flags 0x01), and the sample rate (32-bit),
+// channel count, AudioSpecificConfig length and bytes (flags 0x09).
+std::vector<uint8_t> VideoConfigPayload(std::span<const uint8_t> sps, std::span<const uint8_t> pps);
+std::vector<uint8_t> AudioConfigPayload(uint32_t sample_rate, uint8_t channels, std::span<const uint8_t> asc);
+
 Error WriteControl(ByteWriter& out, ControlMessage message);
 Result<ControlMessage> ReadControl(ByteReader& in);
 

@@ -263,6 +263,15 @@ TEST(ControlTest, RoundTripAndShortRead) {
   EXPECT_EQ(ReadControl(short_in).error(), ErrUnexpectedEof);
 }
 
+TEST(PacketTest, ConfigurationPayloads) {
+  std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E};
+  std::vector<uint8_t> pps = {0x68, 0xCE};
+  EXPECT_EQ(VideoConfigPayload(sps, pps),
+            (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE}));
+  std::vector<uint8_t> asc = {0x11, 0x90};
+  EXPECT_EQ(AudioConfigPayload(48000, 2, asc), (std::vector<uint8_t>{0x80, 0xBB, 0, 0, 2, 2, 0x11, 0x90}));
+}
+
 TEST(PacketTest, KindsFromFlags) {
   struct Case {
     uint8_t flags;

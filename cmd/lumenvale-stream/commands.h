@@ -1,0 +1,33 @@
+// The subcommands of lumenvale-stream, on any byte streams.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "fvea/byte_io.h"
+
+namespace lv::stream {
+
+struct Ts2FveaOptions {
+  int width = 0;
+  int height = 0;
+  int fps = 30;
+};
+
+// MPEG-TS to an FVEA stream, packed as a source node packs it: the stream
+// header, then each configuration packet ahead of the first media of its
+// kind, video access units with their keyframe flag, raw AAC frames.
+// Media before its configuration is known is left out, as a source does.
+// `summary` receives a line on what was read.
+Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions& options, std::string& summary);
+
+// An FVEA stream to fragmented MP4, as a receiver writes it for the
+// player but without dropping anything for latency: it starts at the
+// first keyframe after the video configuration and flushes a fragment at
+// every video frame.
+Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out);
+
+// One text line per packet: flags, kind, PTS and size.
+Error FveaDump(fvea::ByteReader& in, fvea::ByteWriter& out);
+
+}  // namespace lv::stream

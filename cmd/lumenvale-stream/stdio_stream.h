@@ -1,0 +1,50 @@
+// Standard input and output as raw byte streams for lumenvale-stream.
+//
+// Both are switched to binary mode (on Windows the C runtime would
+// otherwise translate line ends and stop at ^Z). Input is read with the
+// C runtime's low-level reads so that a live pipe is passed on as soon as
+// bytes arrive; output is buffered and flushed whenever the program is
+// about to wait for more input, so a live stream is not held back and a
+// file is still written in large blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "fvea/byte_io.h"
+
+namespace lv::stream {
+
+// Puts standard input and output in binary mode; call once at start.
+void UseBinaryStdio();
+
+// Raw reads and writes on the process's standard streams (0 at end).
+Result<size_t> ReadStdin(std::span<uint8_t> out);
+Error WriteStdout(std::span<const uint8_t> data);
+
+class StdoutWriter final : public fvea::ByteWriter {
+ public:
+  explicit StdoutWriter(size_t capacity = 256 * 1024);
+  Error Write(std::span<const uint8_t> data) override;
+  Error Flush();
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+class StdinReader final : public fvea::ByteReader {
+ public:
+  // `flush_first`, when given, is flushed before every read of the input.
+  explicit StdinReader(StdoutWriter* flush_first = nullptr) : flush_first_(flush_first) {}
+  Result<size_t> Read(std::span<uint8_t> out) override;
+
+ private:
+  StdoutWriter* flush_first_;
+};
+
+}  // namespace lv::stream

@@ -1,0 +1,38 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "stdio_stream.h"
+
+namespace lv::stream {
+
+void UseBinaryStdio() {
+  // A reader that goes away (| head) should end the program with an
+  // error message, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+Result<size_t> ReadStdin(std::span<uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Errorf("讀標準輸入：%s", std::strerror(errno));
+  }
+}
+
+Error WriteStdout(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("寫標準輸出：%s", std::strerror(errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace lv::stream
