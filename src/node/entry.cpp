@@ -1,0 +1,98 @@
+#include "node/entry.h"
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "node/agent.h"
+#include "node/backend.h"
+#include "node/config.h"
+#include "node/listing.h"
+#include "node/service.h"
+#include "platform/signals.h"
+#include "platform/sys.h"
+
+namespace lv::node {
+namespace {
+
+struct Flags {
+  std::string config, hub, name, token, ffmpeg;
+  bool list = false, version = false;
+};
+
+}  // namespace
+
+int RunNodeMain(const std::vector<std::string>& args) {
+  Flags flags;
+  FlagSet set("lumenvale-node");
+  set.String(&flags.config, "config", defaultConfigPath(), "設定檔位置");
+  set.String(&flags.hub, "hub", "", "Hub 的位址（host:port），會寫回設定檔");
+  set.String(&flags.name, "name", "", "這台的顯示名稱，只在第一次啟動時用");
+  set.String(&flags.token, "token", "", "控制面密鑰");
+  set.String(&flags.ffmpeg, "ffmpeg", "", "ffmpeg 的位置（預設自動找）");
+  set.Bool(&flags.list, "list", false, "列出這台機器有哪些可以擷取的輸入然後結束");
+  set.Bool(&flags.version, "version", false, "印出版本後結束");
+  if (Error err = set.Parse(args)) {
+    if (Is(err, ErrHelp)) {
+      sys::WriteStderr(set.Usage());
+      return 0;
+    }
+    sys::WriteStderr(err.message() + "\n" + set.Usage());
+    return 2;
+  }
+
+  Version = std::string(kVersion);
+  if (flags.version) {
+    sys::WriteStdout(Sprintf("lumenvale-node %s (%s/%s)\n", Version, "windows", "amd64"));
+    return 0;
+  }
+
+  AutostartRequest request;
+  request.taskName = "lumenvale-node";
+  request.displayName = "Lumenvale 教室節點";
+  request.kind = "agent";
+  request.args = {"-config", flags.config};
+  if (!flags.hub.empty()) request.args.insert(request.args.end(), {"-hub", flags.hub});
+  if (!flags.token.empty()) request.args.insert(request.args.end(), {"-token", flags.token});
+  if (!flags.ffmpeg.empty()) request.args.insert(request.args.end(), {"-ffmpeg", flags.ffmpeg});
+  if (AutostartOutcome outcome = RunAutostart(set.Args(), request); outcome.handled) return outcome.exitCode;
+
+  log::Configure(log::NodeStyle(), [](std::string_view line) { sys::WriteStderr(line); });
+
+  const std::string ffmpeg = flags.ffmpeg.empty() ? FindFFmpeg() : flags.ffmpeg;
+  std::unique_ptr<Capture> cap = NewPlatformCapture({ffmpeg, runningX64OnARM64()});
+
+  if (flags.list) {
+    listInputs(*cap, ffmpeg);
+    return 0;
+  }
+  if (ffmpeg.empty()) log::Print("找不到 ffmpeg：這台不能當來源（接收模式不受影響）");
+
+  Result<Config> loaded = LoadConfig(flags.config);
+  if (!loaded) {
+    log::Printf("讀不了設定檔：%v", loaded.error());
+    return 1;
+  }
+  Config config = std::move(*loaded);
+  if (!flags.hub.empty()) config.Hub = flags.hub;
+  if (!flags.name.empty()) config.Name = flags.name;
+  if (!flags.token.empty()) config.Token = flags.token;
+  if (Error err = SaveConfig(flags.config, config)) {
+    log::Printf("寫不了設定檔：%v", err);
+    return 1;
+  }
+
+  log::Printf("lumenvale-node %s（%s/%s）", Version, "windows", "amd64");
+  log::Printf("識別 %s／名稱 %s／Hub %s", config.ID, config.Name, config.Hub);
+  log::Printf("設定檔 %s", flags.config);
+
+  Result<std::unique_ptr<sys::SignalWatch>> signals = sys::SignalWatch::Create();
+  if (!signals) {
+    log::Printf("%v", signals.error());
+    return 1;
+  }
+  RunAgent((*signals)->context(), *cap, ffmpeg, config);
+  log::Print("已停止");
+  signals->reset();
+  return 0;
+}
+
+}  // namespace lv::node

@@ -1,0 +1,141 @@
+// lumenvale-node run as a child process, the way the launcher and people
+// run it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/sys.h"
+
+namespace lv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string NodeProgram() {
+  const std::string here = path::Dir(*sys::ExecutablePath());
+#ifdef _WIN32
+  return path::Join({here, "..", "..", "cmd", "lumenvale-node", "lumenvale-node.exe"});
+#else
+  return path::Join({here, "..", "..", "cmd", "lumenvale-node", "lumenvale-node"});
+#endif
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+class NodeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::string> dir = fs::MakeTempDir("lv-node-");
+    ASSERT_TRUE(dir.ok());
+    root_ = *dir;
+    config_ = path::Join({root_, "王小明", "node.json"});
+  }
+  void TearDown() override { (void)fs::RemoveAll(root_); }
+
+  proc::Command Command(std::vector<std::string> args) {
+    proc::Command command;
+    command.program = NodeProgram();
+    command.args = std::move(args);
+    command.stdout_stream = proc::Stdio::File(path::Join({root_, "out.txt"}), false);
+    command.stderr_stream = proc::Stdio::File(path::Join({root_, "err.txt"}), false);
+    return command;
+  }
+
+  Outcome Collect(proc::Process& process) {
+    Outcome run;
+    Result<std::optional<int>> code = process.WaitFor(30s);
+    EXPECT_TRUE(code.ok() && code->has_value()) << "the node did not end";
+    if (code.ok() && code->has_value()) run.exit_code = **code;
+    run.out = fs::ReadFile(path::Join({root_, "out.txt"})).value_or("");
+    run.err = fs::ReadFile(path::Join({root_, "err.txt"})).value_or("");
+    return run;
+  }
+
+  Outcome Execute(std::vector<std::string> args) {
+    Result<proc::Process> process = proc::Process::Start(Command(std::move(args)));
+    EXPECT_TRUE(process.ok()) << process.error().message();
+    if (!process) return {};
+    return Collect(*process);
+  }
+
+  // Starts the node, waits until it has written its configuration and
+  // logged its start, then stops it.
+  Outcome StartAndStop(std::vector<std::string> args) {
+    Result<proc::Process> process = proc::Process::Start(Command(std::move(args)));
+    EXPECT_TRUE(process.ok()) << process.error().message();
+    if (!process) return {};
+    const std::string err_file = path::Join({root_, "err.txt"});
+    for (int i = 0; i < 300; ++i) {
+      if (fs::ReadFile(err_file).value_or("").find("設定檔 ") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(process->Kill().ok());
+    return Collect(*process);
+  }
+
+  std::string root_, config_;
+};
+
+TEST_F(NodeProgramTest, VersionNeedsNoConfiguration) {
+  for (auto args : {std::vector<std::string>{"-version"}, {"--version", "-config", root_}}) {
+    Outcome run = Execute(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "lumenvale-node 0.6.7 (windows/amd64)\n");
+  }
+}
+
+TEST_F(NodeProgramTest, UsageAndBadFlags) {
+  Outcome help = Execute({"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* text : {"設定檔位置", "Hub 的位址（host:port），會寫回設定檔", "這台的顯示名稱，只在第一次啟動時用",
+                           "控制面密鑰", "ffmpeg 的位置（預設自動找）", "列出這台機器有哪些可以擷取的輸入然後結束",
+                           "印出版本後結束"}) {
+    EXPECT_NE(help.err.find(text), std::string::npos) << text;
+  }
+  Outcome bad = Execute({"-bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_NE(bad.err.find("-config"), std::string::npos);
+  EXPECT_EQ(Execute({"-hub"}).exit_code, 2);
+}
+
+TEST_F(NodeProgramTest, ListTouchesNoConfiguration) {
+  Outcome run = Execute({"-list", "-config", config_, "-ffmpeg", path::Join({root_, "ffmpeg"})});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(run.out.empty());
+  EXPECT_TRUE(Is(fs::Stat(config_).error(), fs::ErrNotExist));
+}
+
+TEST_F(NodeProgramTest, FirstStartWritesConfigurationAndNameOverrideSticks) {
+  Outcome first = StartAndStop({"-config", config_, "-name", "教室 B", "-token", "s3cret", "-hub", "127.0.0.1:1"});
+  EXPECT_NE(first.err.find(" [node] lumenvale-node 0.6.7（windows/amd64）\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("／名稱 教室 B／Hub 127.0.0.1:1\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("設定檔 " + config_ + "\n"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("s3cret"), std::string::npos) << "the token must never be logged";
+  Result<std::string> text = fs::ReadFile(config_);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"name\": \"教室 B\""), std::string::npos);
+  EXPECT_NE(text->find("\"token\": \"s3cret\""), std::string::npos);
+
+  StartAndStop({"-config", config_});
+  EXPECT_NE(fs::ReadFile(config_)->find("\"name\": \"教室 B\""), std::string::npos);
+  EXPECT_NE(fs::ReadFile(config_)->find("\"hub\": \"127.0.0.1:1\""), std::string::npos);
+}
+
+TEST_F(NodeProgramTest, MalformedConfigurationIsReportedAndKept) {
+  ASSERT_TRUE(fs::MkdirAll(path::Dir(config_), 0755).ok());
+  ASSERT_TRUE(fs::WriteFile(config_, "{\"hub\": ").ok());
+  Outcome run = Execute({"-config", config_});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("[node] 讀不了設定檔：設定檔壞了（" + config_ + "）："), std::string::npos) << run.err;
+  EXPECT_EQ(*fs::ReadFile(config_), "{\"hub\": ");
+}
+
+}  // namespace
+}  // namespace lv
