@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "platform/net.h"
 
 namespace lv::net {
@@ -143,6 +147,44 @@ TEST(ResolveTest, LiteralsNeedNoLookup) {
   ASSERT_FALSE(name.ok());
   EXPECT_TRUE(Is(name.error(), ErrCanceled)) << name.error().message();
   EXPECT_FALSE(Resolve(Context::Background(), "").ok());
+}
+
+// Whether the system answers "localhost" from its hosts file before it
+// asks any name server: a test must not send a query off the machine.
+bool LocalhostFromHostsFile() {
+#ifdef _WIN32
+  // Under Wine the host's files answer; Windows itself answers "localhost"
+  // without a query.
+  const std::string root = "Z:\\etc\\";
+#else
+  const std::string root = "/etc/";
+#endif
+  std::ifstream nsswitch(root + "nsswitch.conf");
+  std::string line;
+  bool files_first = false;
+  while (std::getline(nsswitch, line)) {
+    std::istringstream words(line);
+    std::string key, first;
+    if (words >> key >> first && key == "hosts:") files_first = first == "files";
+  }
+  std::ifstream hosts(root + "hosts");
+  bool listed = false;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address) || address != "127.0.0.1") continue;
+    while (words >> name) listed = listed || name == "localhost";
+  }
+  return files_first && listed;
+}
+
+TEST(ResolveTest, NameFromTheHostsFile) {
+  if (!LocalhostFromHostsFile()) GTEST_SKIP() << "localhost is not answered by the hosts file first";
+  auto ips = Resolve(Context::Background(), "localhost");
+  ASSERT_TRUE(ips.ok()) << ips.error().message();
+  ASSERT_FALSE(ips->empty());
+  // IPv4 first.
+  EXPECT_EQ(ips->front(), IpAddress::V4(127, 0, 0, 1));
 }
 
 }  // namespace

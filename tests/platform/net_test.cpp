@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -145,6 +146,28 @@ TEST(TcpTest, WriteDeadlineWhenThePeerDoesNotRead) {
   for (int i = 0; i < 4096 && !err; ++i) err = pair.client.WriteAll(chunk);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrTimeout)) << err.message();
+}
+
+TEST(TcpTest, ConcurrentWritesDoNotInterleave) {
+  TcpPair pair = TcpPair::Make();
+  // Blocks far larger than the system's buffers, so that each is written
+  // in several pieces.
+  constexpr size_t kBlock = 4 * 1024 * 1024;
+  constexpr int kBlocksPerWriter = 3;
+  auto writer = [&](uint8_t fill) {
+    const std::vector<uint8_t> block(kBlock, fill);
+    for (int i = 0; i < kBlocksPerWriter; ++i) EXPECT_FALSE(pair.client.WriteAll(block));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  std::vector<uint8_t> block(kBlock);
+  pair.server.SetReadDeadline(Clock::now() + kHang);
+  for (int i = 0; i < 2 * kBlocksPerWriter; ++i) {
+    ASSERT_FALSE(pair.server.ReadFull(block));
+    const uint8_t fill = block.front();
+    EXPECT_EQ(std::count(block.begin(), block.end(), fill), static_cast<long>(kBlock)) << "block " << i;
+  }
+  a.join();
+  b.join();
 }
 
 TEST(TcpTest, DialToAClosedPortIsRefused) {

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace lv::net {
 namespace {
 
-bool UnderWine() { return std::getenv("WINEPREFIX") != nullptr || std::getenv("WINELOADERNOEXEC") != nullptr; }
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 TEST(NetifTest, FormatHardwareAddress) {
   const uint8_t mac[] = {0x3c, 0x52, 0x82, 0x0a, 0x1b, 0xff};
