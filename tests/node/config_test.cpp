@@ -32,7 +32,9 @@ TEST_F(ConfigTest, FirstStartCreatesFolderAndCompleteFile) {
   Result<std::string> text = fs::ReadFile(file_);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, EncodeConfig(*config));
+#ifndef _WIN32  // Windows access lists are checked by the file tests (Wine keeps none)
   EXPECT_TRUE(*fs::OwnerOnly(file_));
+#endif
   // The same identity on the next start.
   EXPECT_EQ(LoadConfig(file_)->ID, config->ID);
 }
