@@ -1,6 +1,4 @@
 # Child processes: shared quoting and combined output, one implementation
 # per platform.
-if(NOT WIN32)  # the Win32 implementation is not in yet
 target_sources(lv_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/process.cpp)
 lv_platform_sources(lv_platform ${CMAKE_CURRENT_LIST_DIR}/process)
-endif()

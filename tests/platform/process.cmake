@@ -1,6 +1,5 @@
 # The process tests run a helper program that behaves as each test tells
 # it; it is built next to the test program, where the test looks for it.
-if(NOT WIN32)  # the Win32 implementation is not in yet
 add_executable(lv_child_helper ${CMAKE_CURRENT_LIST_DIR}/child_helper.cpp)
 target_link_libraries(lv_child_helper PRIVATE lv_platform)
 if(WIN32)
@@ -13,4 +12,3 @@ lv_test(platform_process_test
   LIBS lv_platform
   LABELS tsan)
 add_dependencies(platform_process_test lv_child_helper)
-endif()

@@ -274,9 +274,13 @@ TEST(ProcessTest, WritingToAChildThatHasEndedIsAnError) {
   Result<Process> child = Process::Start(command);
   ASSERT_TRUE(child.ok()) << child.error().message();
   ASSERT_EQ(child->Wait().value_or(-100), 0);
-  // Not a signal that ends this program: an error to the caller.
+  // Not a signal that ends this program, nor a write that blocks: an
+  // error to the caller (Wine may still buffer the first write).
   const std::string data(1 << 16, 'x');
-  Error err = child->StdinPipe().WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  Error err;
+  for (int attempt = 0; attempt < 4 && !err; ++attempt) {
+    err = child->StdinPipe().WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
   EXPECT_TRUE(err);
 }
 
@@ -439,6 +443,45 @@ TEST(ProcessTest, CloseFromAnotherThreadEndsABlockedWrite) {
   EXPECT_FALSE(child->Kill());
   EXPECT_TRUE(child->Wait().ok());
 }
+
+TEST(ProcessTest, PipesOfOneChildDoNotLeakIntoAnother) {
+  Command cat = Helper({"cat"});
+  cat.stdin_stream = Stdio::Pipe();
+  cat.stdout_stream = Stdio::Pipe();
+  Result<Process> reader = Process::Start(cat);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  Result<Process> bystander = Process::Start(Helper({"sleep", "30000"}));
+  ASSERT_TRUE(bystander.ok()) << bystander.error().message();
+
+  // Were our end of the first child's input held by the second child, the
+  // first would never see the end of its input.
+  reader->StdinPipe().Close();
+  Result<std::optional<int>> code = reader->WaitFor(10s);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, std::optional<int>(0));
+  EXPECT_FALSE(reader->Kill());
+  EXPECT_FALSE(bystander->Kill());
+  EXPECT_TRUE(bystander->Wait().ok());
+  EXPECT_EQ(ReadAll(reader->StdoutPipe()), "");
+}
+
+#ifdef _WIN32
+TEST(ProcessTest, InheritableHandlesOfTheParentStayWithTheParent) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  Result<Process> child = Process::Start(Helper({"sleep", "30000"}));
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  CloseHandle(write_end);
+  // With no writer left anywhere, the pipe reports itself broken.
+  DWORD available = 0;
+  EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(read_end);
+  EXPECT_FALSE(child->Kill());
+  EXPECT_TRUE(child->Wait().ok());
+}
+#endif
 
 // ----- Combined output -----------------------------------------------------
 
