@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -237,6 +238,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 Result<std::vector<IpAddress>> Resolve(const Context& ctx, std::string_view host) {
   if (auto literal = IpAddress::Parse(host)) return std::vector<IpAddress>{*literal};
   if (host.empty()) return NewError("lookup: empty host name");
+  // The system takes a C string: a NUL would make it look up another name.
+  if (host.find('\0') != std::string_view::npos) return NewError(Sprintf("lookup %q: invalid host name", host));
   if (Error err = ctx.Err()) return Errorf("lookup %s: %w", host, err);
 
   // The system's lookup cannot be interrupted, so it runs on its own
@@ -248,12 +251,16 @@ Result<std::vector<IpAddress>> Resolve(const Context& ctx, std::string_view host
     std::optional<Result<std::vector<IpAddress>>> result;
   };
   auto pending = std::make_shared<Pending>();
-  std::thread([pending, name = std::string(host)] {
-    auto result = detail::LookupHost(name);
-    std::lock_guard lock(pending->mu);
-    pending->result.emplace(std::move(result));
-    pending->done.notify_all();
-  }).detach();
+  try {
+    std::thread([pending, name = std::string(host)] {
+      auto result = detail::LookupHost(name);
+      std::lock_guard lock(pending->mu);
+      pending->result.emplace(std::move(result));
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return NewError(Sprintf("lookup %s: cannot start the lookup: %s", host, e.what()));
+  }
 
   CancelRegistration wake = ctx.OnCancel([pending] {
     std::lock_guard lock(pending->mu);
@@ -335,15 +342,20 @@ Result<TcpStream> TcpStream::Dial(const Context& ctx, std::string_view address, 
   auto parts = ParseHostPort(address);
   if (!parts.ok()) return fail(parts.error());
 
-  // The lookup shares the time limit; running out of it is a timeout, not
-  // a cancellation of the caller's work.
-  CancelSource lookup_limit = deadline ? CancelSource(ctx, *deadline) : CancelSource(ctx);
-  auto ips = Resolve(lookup_limit.context(), parts->host);
-  if (!ips.ok()) {
-    if (!ctx.Done() && Is(ips.error(), ErrDeadlineExceeded)) return fail(ErrTimeout);
-    return fail(ips.error());
+  Result<std::vector<IpAddress>> ips = Error();
+  if (auto literal = IpAddress::Parse(parts->host)) {
+    ips = std::vector<IpAddress>{*literal};
+  } else {
+    // The lookup shares the time limit; running out of it is a timeout,
+    // not a cancellation of the caller's work.
+    CancelSource lookup_limit = deadline ? CancelSource(ctx, *deadline) : CancelSource(ctx);
+    ips = Resolve(lookup_limit.context(), parts->host);
+    if (!ips.ok()) {
+      if (!ctx.Done() && Is(ips.error(), ErrDeadlineExceeded)) return fail(ErrTimeout);
+      return fail(ips.error());
+    }
+    if (ips->empty()) return fail(NewError(Sprintf("lookup %s: no addresses", parts->host)));
   }
-  if (ips->empty()) return fail(NewError(Sprintf("lookup %s: no addresses", parts->host)));
 
   Error first_error;
   for (size_t i = 0; i < ips->size(); ++i) {

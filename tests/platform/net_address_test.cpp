@@ -147,6 +147,8 @@ TEST(ResolveTest, LiteralsNeedNoLookup) {
   ASSERT_FALSE(name.ok());
   EXPECT_TRUE(Is(name.error(), ErrCanceled)) << name.error().message();
   EXPECT_FALSE(Resolve(Context::Background(), "").ok());
+  // Never another name than the one given.
+  EXPECT_FALSE(Resolve(Context::Background(), std::string_view("localhost\0.invalid", 18)).ok());
 }
 
 // Whether the system answers "localhost" from its hosts file before it
