@@ -1,0 +1,107 @@
+// A small HTTP/1.1 server: one thread per connection, bounded requests,
+// plain error answers for whatever it cannot serve, and a hand-over of the
+// connection for protocols that upgrade from HTTP (WebSocket).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/message.h"
+#include "http/parse.h"
+#include "platform/net.h"
+
+namespace lv::http {
+
+// Takes over an upgraded connection. `buffered` holds the bytes that
+// arrived behind the request head; `ctx` is done when the server closes.
+using Takeover = std::function<void(const Context& ctx, net::TcpStream stream, std::string buffered)>;
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the server writes nothing and hands the connection to it on
+  // the connection's own thread.
+  Takeover takeover;
+};
+
+struct ServerRequest : Request {
+  net::Endpoint remote;
+};
+
+using Handler = std::function<Reply(const ServerRequest&)>;
+
+// A text/plain reply carrying the status text, for errors.
+Reply ErrorReply(int status);
+// An application/json reply with `body` as is.
+Reply JsonReply(std::string body, int status = 200);
+
+class Server {
+ public:
+  struct Options {
+    HeadLimits head_limits;
+    size_t max_body_bytes = 64 * 1024;
+    // A whole request, head and body, must arrive within this time; an
+    // idle kept-alive connection is closed after it.
+    Clock::duration request_timeout = std::chrono::seconds(30);
+    Clock::duration write_timeout = std::chrono::seconds(10);
+    // Connections beyond this many get 503 and are closed.
+    size_t max_connections = 256;
+  };
+
+  // Listens on `address` (":39100", "127.0.0.1:0").
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address, Options options);
+  ~Server();
+
+  // Routes, to be set up before Serve. `methods` lists what the route
+  // answers ("GET" also answers "HEAD"); other methods get 405. An exact
+  // route wins over a prefix route; the longest prefix wins among those.
+  void Handle(std::string path, std::vector<std::string> methods, Handler handler);
+  void HandlePrefix(std::string prefix, std::vector<std::string> methods, Handler handler);
+
+  // Accepts connections until Close; returns the accept failure that ended
+  // it, or success after Close.
+  Error Serve();
+  // Stops accepting, closes every connection and waits for their threads
+  // (taken-over connections end when their context is done). Idempotent.
+  void Close();
+
+  net::Endpoint LocalEndpoint() const { return local_; }
+
+ private:
+  struct Route {
+    std::string path;
+    bool prefix;
+    std::vector<std::string> methods;
+    Handler handler;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Server(net::TcpListener listener, Options options);
+  void ServeConnection(net::TcpStream stream);
+  Reply Dispatch(const ServerRequest& request) const;
+  void ReapWorkers(bool all);
+
+  net::TcpListener listener_;
+  net::Endpoint local_;
+  Options options_;
+  std::vector<Route> routes_;
+  CancelSource closing_;
+  std::atomic<bool> closed_{false};
+  std::mutex workers_mu_;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace lv::http
