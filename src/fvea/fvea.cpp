@@ -97,11 +97,11 @@ std::vector<uint8_t> VideoConfigPayload(std::span<const uint8_t> sps, std::span<
 }
 
 std::vector<uint8_t> AudioConfigPayload(uint32_t sample_rate, uint8_t channels, std::span<const uint8_t> asc) {
-  std::vector<uint8_t> out(6);
+  std::vector<uint8_t> out(6 + asc.size());
   PutLE(out.data(), sample_rate, 4);
   out[4] = channels;
   out[5] = static_cast<uint8_t>(asc.size());
-  out.insert(out.end(), asc.begin(), asc.end());
+  std::copy(asc.begin(), asc.end(), out.begin() + 6);
   return out;
 }
 
