@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/utf8.h"
 #include "platform/process_internal.h"
 #include "platform/syserror.h"
+#include "platform/win32/wide.h"
 
 namespace lv::proc {
 
 namespace {
 
-std::wstring Widen(std::string_view text) {
-  const std::u16string wide = Utf8ToUtf16(text);
-  return std::wstring(wide.begin(), wide.end());
-}
+using win32::Widen;
 
 // Owns one kernel handle.
 class UniqueHandle {

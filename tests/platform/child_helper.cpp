@@ -11,6 +11,7 @@
 //   exit CODE        exits with CODE
 //   orphan MS        starts a copy of itself sleeping MS that keeps this
 //                    program's standard output, prints its pid, exits
+//   startup          (Windows) the window state it was started with
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win32/wide.h"
 #else
 #include <limits.h>
 #include <unistd.h>
@@ -32,10 +35,7 @@
 namespace {
 
 #ifdef _WIN32
-std::string Narrow(const wchar_t* text) {
-  std::u16string_view wide(reinterpret_cast<const char16_t*>(text), wcslen(text));
-  return lv::Utf16ToUtf8(wide);
-}
+using lv::win32::Narrow;
 
 void WriteTo(DWORD which, std::string_view text) {
   HANDLE out = GetStdHandle(which);
@@ -51,7 +51,7 @@ void Err(std::string_view text) { WriteTo(STD_ERROR_HANDLE, text); }
 std::string CurrentDir() {
   wchar_t buffer[4096];
   DWORD n = GetCurrentDirectoryW(4096, buffer);
-  return Narrow(std::wstring(buffer, n).c_str());
+  return Narrow(std::wstring_view(buffer, n));
 }
 
 std::optional<std::string> Env(const std::string& name) {
@@ -59,7 +59,7 @@ std::optional<std::string> Env(const std::string& name) {
   wchar_t buffer[32768];
   DWORD n = GetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wide_name.c_str()), buffer, 32768);
   if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-  return Narrow(std::wstring(buffer, n).c_str());
+  return Narrow(std::wstring_view(buffer, n));
 }
 
 bool ReadIn(std::string& chunk) {
@@ -73,7 +73,7 @@ bool ReadIn(std::string& chunk) {
 std::string SelfPath() {
   wchar_t buffer[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
-  return Narrow(std::wstring(buffer, n).c_str());
+  return Narrow(std::wstring_view(buffer, n));
 }
 #else
 void WriteTo(int fd, std::string_view text) {
@@ -161,6 +161,16 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+#ifdef _WIN32
+  if (mode == "startup") {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    const bool shown = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0;
+    Out("show " + (shown ? std::to_string(startup.wShowWindow) : std::string("default")) + "\n");
+    return 0;
+  }
+#endif
   if (mode == "orphan" && args.size() == 2) {
     lv::proc::Command sleeper;
     sleeper.program = SelfPath();

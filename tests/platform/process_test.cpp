@@ -245,6 +245,11 @@ TEST(ProcessTest, EnvironmentIsInheritedOrReplaced) {
   auto [code, output] = RunHelper(replaced);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(output, "王小明 的值\n");
+#ifdef _WIN32
+  // Windows programs need SYSTEMROOT; a replaced environment keeps ours.
+  replaced.args = {"env", "SYSTEMROOT"};
+  EXPECT_EQ(RunHelper(replaced).first, 0);
+#endif
 }
 
 TEST(ProcessTest, StandardInputPipeCarriesMoreThanAPipeBuffer) {
@@ -466,6 +471,25 @@ TEST(ProcessTest, PipesOfOneChildDoNotLeakIntoAnother) {
 }
 
 #ifdef _WIN32
+TEST(ProcessTest, HiddenWindowAndCreationFlagsReachTheChild) {
+  Command command = Helper({"startup"});
+  command.hide_window = true;
+  auto [code, output] = RunHelper(command);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "show " + std::to_string(SW_HIDE) + "\n");
+  command.hide_window = false;
+  EXPECT_EQ(RunHelper(command).second, "show default\n");
+
+  // A child created suspended never gets to run its quick exit.
+  Command suspended = Helper({"exit", "0"});
+  suspended.creation_flags = kCreateNoWindow | CREATE_SUSPENDED;
+  Result<Process> child = Process::Start(suspended);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  EXPECT_EQ(child->WaitFor(500ms).value_or(std::optional<int>(-100)), std::nullopt);
+  EXPECT_FALSE(child->Kill());
+  EXPECT_EQ(child->Wait().value_or(-100), kKilledExitCode);
+}
+
 TEST(ProcessTest, InheritableHandlesOfTheParentStayWithTheParent) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
