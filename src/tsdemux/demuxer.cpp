@@ -300,6 +300,12 @@ void Demuxer::feedPES(EsAsm& es, std::span<const uint8_t> payload, bool unit_sta
     return;
   }
   if (!es.started) return;
+  if (es.buf.size() + payload.size() > kMaxPesPayload) {
+    ++stats_.dropped_pes;
+    resetEs(es);
+    es.buf.shrink_to_fit();
+    return;
+  }
   es.buf.insert(es.buf.end(), payload.begin(), payload.end());
   if (es.want > 0 && es.buf.size() >= es.want) emitPES(es);
 }

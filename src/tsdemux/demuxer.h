@@ -30,6 +30,10 @@ namespace lv::tsdemux {
 extern const Error ErrTruncated;  // "tsdemux: 輸入在 TS 封包中間截斷"
 
 inline constexpr size_t kPacketSize = 188;
+// The largest PES payload collected. Nothing larger could be sent on (an
+// FVEA receiver reassembles at most 8 MiB), and an unbounded PES that
+// never ends must not grow without limit.
+inline constexpr size_t kMaxPesPayload = 8 * 1024 * 1024;
 inline constexpr uint16_t kNoPid = 0x1FFF;
 
 // One H.264 access unit (the PES payload as is: Annex B with start
@@ -54,7 +58,7 @@ struct Stats {
   uint64_t discontinuity = 0;   // continuity gaps on a media PID, unannounced
   uint64_t signalled = 0;       // gaps or discontinuities announced by the adaptation field
   uint64_t scrambled = 0;       // non-zero scrambling control
-  uint64_t dropped_pes = 0;     // PES packets thrown away after they had started
+  uint64_t dropped_pes = 0;     // PES packets thrown away after they had started (or grew too large)
   uint64_t bad_pes = 0;         // PES packets or ADTS frames that could not be parsed
 };
 

@@ -180,6 +180,18 @@ TEST(DemuxerTest, UnboundedPesEndsAtTheNextStartOrTheCleanEnd) {
   EXPECT_EQ(got.units[1].pts, 66666u);
 }
 
+TEST(DemuxerTest, EndlessPesIsDroppedAtTheSizeLimit) {
+  TsBuilder ts = Preamble();
+  std::vector<uint8_t> big = AccessUnit({5}, kMaxPesPayload + 1000);
+  ts.Pes(kVideo, 3000, big, false);
+  ts.Pes(kVideo, 6000, AccessUnit({1}), false);
+  Stats stats;
+  Drained got = DemuxAll(ts.bytes, &stats);
+  ASSERT_EQ(got.units.size(), 1u);
+  EXPECT_EQ(got.units[0].pts, 66666u);
+  EXPECT_EQ(stats.dropped_pes, 1u);
+}
+
 TEST(DemuxerTest, ShortBoundedPesIsDropped) {
   TsBuilder ts = Preamble();
   std::vector<uint8_t> au = AccessUnit({5}, 1000);
