@@ -132,7 +132,6 @@ Result<CombinedOutput> RunCombined(const Context& ctx, Command command) {
     return Errorf("%s: %w", command.program, err);
   }
   command.stdout_stream = Stdio::Pipe();
-  command.stderr_stream = Stdio::Pipe();
   command.stderr_to_stdout = true;
   LV_ASSIGN_OR_RETURN(Process child, Process::Start(command));
 
