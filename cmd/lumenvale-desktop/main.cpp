@@ -1,0 +1,93 @@
+// lumenvale-desktop: the tray launcher.
+//
+// This build answers the version request, the installer's firewall runs and
+// the stop command, and parses and checks every option; the start-up that
+// ends in the tray (single instance, hub and node management, tray) is not
+// part of it yet, and the program says so instead of pretending.
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/edition.h"
+#include "desktop/logfile.h"
+#include "desktop/ops.h"
+#include "desktop/options.h"
+#include "platform/fs.h"
+#include "platform/sys.h"
+
+namespace lv::desktop {
+
+void attachParentConsole();  // console_<platform>.cpp
+
+namespace {
+
+// A start-up failure: logged, then shown in a message box the user closes.
+void fail(const Error& err) {
+  log::Printf("錯誤：%v", err);
+  showMessageOp("Lumenvale 無法啟動", err.message());
+}
+
+// A failure on the stop command's path: standard error and exit status 1.
+int stopCLIError(const Error& err) {
+  log::Printf("錯誤：%v", err);
+  sys::WriteStderr(Sprintf("Lumenvale 停止失敗：%v\n", err));
+  return 1;
+}
+
+int runFirewall(const options& o) {
+  useFirewallLog();
+  Error err = o.firewallAdd ? installFirewallRulesOp() : removeFirewallRulesOp();
+  if (err) {
+    log::Printf("Windows 防火牆規則處理失敗：%v", err);
+    return 1;
+  }
+  return 0;
+}
+
+int runStop(const options& o) {
+  if (Error err = stopCommandOp(o.dataDir)) return stopCLIError(err);
+  notifyOp("Lumenvale", "Hub 與 Node 已停止。");
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  useStderrLog();
+  ParsedOptions parsed = parseOptionsFrom(args);
+  const options& o = parsed.opts;
+  if (o.showVer || o.stop || o.firewallAdd || o.firewallRemove) attachParentConsole();
+  if (parsed.err) {
+    if (o.stop) return stopCLIError(parsed.err);
+    fail(parsed.err);
+    return 0;
+  }
+  if (o.showVer) {
+    sys::WriteStdout(Sprintf("Lumenvale Desktop %s (%s/%s)\n", kVersion, sys::OsName(), sys::ArchName()));
+    return 0;
+  }
+  if (o.firewallAdd || o.firewallRemove) return runFirewall(o);
+
+  if (Error err = fs::MkdirAll(o.dataDir, 0700)) {
+    Error wrapped = Errorf("無法建立 Lumenvale 資料夾：%w", err);
+    if (o.stop) return stopCLIError(wrapped);
+    fail(wrapped);
+    return 0;
+  }
+  // Without the log file the lines go to standard error.
+  (void)openDesktopLog(o.dataDir);
+  log::Printf("Lumenvale Desktop %s 啟動（%s/%s）", kVersion, sys::OsName(), sys::ArchName());
+
+  int status = 0;
+  if (o.stop) {
+    status = runStop(o);
+  } else {
+    fail(Errorf("%w（目前只提供 -version、-stop 與防火牆選項）", notBuiltError("啟動 Lumenvale 桌面程式")));
+  }
+  closeDesktopLog();
+  return status;
+}
+
+}  // namespace
+}  // namespace lv::desktop
+
+int main(int argc, char** argv) { return lv::desktop::run(lv::sys::CommandLineArgs(argc, argv)); }

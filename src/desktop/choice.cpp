@@ -1,0 +1,98 @@
+#include "desktop/choice.h"
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/edition.h"
+#include "desktop/hubaddr.h"
+#include "desktop/hubsearch.h"
+#include "desktop/ops.h"
+#include "desktop/probe.h"
+#include "desktop/startup.h"
+
+namespace lv::desktop {
+namespace {
+
+std::string ConsoleOf(std::string_view addr) { return "http://" + std::string(addr) + "/"; }
+
+hubChoice RemoteChoice(std::string_view addr) { return {std::string(addr), ConsoleOf(addr), false, false}; }
+
+hubChoice LocalChoice() {
+  const std::string addr = localHubAddrOp();
+  return {addr, ConsoleOf(addr), true, false};
+}
+
+// Stops the hub this launcher recorded as its own, if any, and gives it up
+// to three seconds to stop answering.
+Error StopManagedLocalHub(const Context& ctx, std::string_view dataDir, std::string_view wrap) {
+  Error err = withManagedStopOwnershipOp([&] {
+    LV_TRY(startupCancellationError(ctx));
+    return stopManagedOneOp(dataDir, "hub");
+  });
+  if (err) return Errorf(wrap, err);
+  waitHubDownWithContext(ctx, ConsoleOf(localHubAddrOp()), kHubDownLimit);
+  return Error();
+}
+
+// The found hub once the local one is out of the way.
+Result<hubChoice> UseRemote(const Context& ctx, const options& o, std::string_view addr) {
+  LV_TRY(StopManagedLocalHub(ctx, o.dataDir, "停止舊本機 Hub：%w"));
+  LV_TRY(startupCancellationError(ctx));
+  return RemoteChoice(addr);
+}
+
+}  // namespace
+
+void waitHubDownWithContext(const Context& ctx, std::string_view baseURL, Clock::duration limit) {
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < limit) {
+    if (ctx.Done()) return;
+    if (!hubHealthyOp(ctx, baseURL)) return;
+    if (!sleepStartup(&ctx, kHubDownPoll)) return;
+  }
+}
+
+Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupGate* gate, const options& o) {
+  LV_TRY(startupCancellationError(ctx));
+  auto probe = [&](std::string_view addr) { return gate != nullptr ? probeHubWithContext(ctx, addr) : probeHub(addr); };
+  const bool controller = isControllerEdition();
+  const std::string configured = controller ? std::string() : o.hub;
+
+  if (!configured.empty()) {
+    std::optional<hubInfo> info = probe(configured);
+    if (info && info->Version != kVersion) {
+      log::Printf("提醒：指定的 Hub %s 版本 %s 與本機桌面 %s 不同，仍照指定連線", configured, info->Version, kVersion);
+    } else if (!info) {
+      log::Printf("警告：指定的 Hub %s 目前連不上；Node 仍照指定連線並持續重試，不另開本機 Hub", configured);
+    }
+    return UseRemote(ctx, o, configured);
+  }
+
+  if (!controller) {
+    std::string found;
+    const std::string rejoin = normalizeHubAddr(o.rejoin);
+    if (!rejoin.empty() && probe(rejoin)) found = rejoin;
+    if (found.empty()) {
+      RemoteHub remote = findRemoteHubWithContext(ctx);
+      if (remote.found) found = remote.choice.Addr;
+    }
+    if (found.empty()) {
+      LV_TRY(startupCancellationError(ctx));
+      log::Printf("被控版：還沒找到中控版的電腦，背景持續尋找中（不會自己開總機）");
+      notifyOp("Lumenvale 正在尋找中控電腦",
+               "請確認中控版的電腦已開機並在同一個網路。跨網段時，請從 Lumenvale 圖示的選單選「切換總機…」填入它的 IP。");
+      hubChoice searching;
+      searching.Searching = true;
+      return searching;
+    }
+    return UseRemote(ctx, o, found);
+  }
+
+  if (std::optional<hubInfo> info = probe(localHubAddrOp())) {
+    if (info->Version == kVersion) return LocalChoice();
+    LV_TRY(StopManagedLocalHub(ctx, o.dataDir, "停止舊版本機 Hub：%w"));
+  }
+  LV_TRY(ensureHubWithStartupOp(ctx, gate, o.dataDir, o.advertise));
+  return LocalChoice();
+}
+
+}  // namespace lv::desktop

@@ -1,0 +1,116 @@
+#include "desktop/hubsearch.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/edition.h"
+#include "desktop/ops.h"
+#include "desktop/probe.h"
+#include "discovery/discovery.h"
+
+namespace lv::desktop {
+
+std::vector<std::string> fallbackHubAddresses(const std::set<std::string>& localSet,
+                                              const std::vector<net::IpAddress>& local) {
+  std::vector<std::string> out;
+  for (const net::IpAddress& ip : local) {
+    if (!discovery::isPrivateIPv4(ip)) continue;
+    for (uint8_t last : {1, 2}) {
+      const std::string guess =
+          net::IpAddress::V4(ip.bytes[0], ip.bytes[1], ip.bytes[2], last).ToString();
+      if (localSet.contains(guess)) continue;
+      out.push_back(guess + ":" + std::string(kDefaultHubPort));
+    }
+  }
+  return out;
+}
+
+void sortStringsUnique(std::vector<std::string>& list) {
+  std::ranges::sort(list);
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+void warnMultipleHubs(std::string_view chosen, const std::vector<std::string>& others) {
+  std::string joined;
+  for (const std::string& other : others) {
+    if (!joined.empty()) joined += "、";
+    joined += other;
+  }
+  if (chosen.empty()) {
+    log::Printf("警告：區網內找到 Hub %s，但版本都與本機桌面 %s 不同，不會連線", joined, kVersion);
+    return;
+  }
+  log::Printf("警告：區網內有多個 Hub。本機連 %s；另外還有 %s。教室可能分散在不同中控台，請用 -hub 明確指定。", chosen,
+              joined);
+  notifyOp("Lumenvale 偵測到多個中控台",
+           Sprintf("本機連到 %s，區網內另有 %s。若教室在中控台裡缺少，請用 -hub 指定同一個。", chosen, joined));
+}
+
+int pickHub(const std::vector<probed>& probes) {
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i].ok && probes[i].info.Version == kVersion) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i].ok && versionCompatible(probes[i].info.Version, kVersion)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+RemoteHub findRemoteHubWithContext(const Context& ctx) {
+  std::vector<discovery::Candidate> candidates;
+  {
+    CancelSource search_limit(ctx, kSearchLimit);
+    Result<std::vector<discovery::Candidate>> found =
+        discoverHubsOp(search_limit.context(), discovery::kWindow, discovery::kPort);
+    if (found.ok()) candidates = std::move(found).value();
+  }
+
+  std::set<std::string> local_set = {"127.0.0.1"};
+  for (const net::IpAddress& ip : localIPv4Op()) local_set.insert(ip.ToString());
+
+  std::vector<std::string> addresses;
+  for (const discovery::Candidate& candidate : candidates) {
+    // A hub on this computer is the local hub's business, never a remote
+    // one found by discovery.
+    if (local_set.contains(candidate.Addr)) continue;
+    addresses.push_back(net::JoinHostPort(candidate.Addr, std::to_string(candidate.Port)));
+  }
+  for (std::string& guess : fallbackHubAddressesOp(local_set)) addresses.push_back(std::move(guess));
+  sortStringsUnique(addresses);
+
+  std::vector<probed> probes(addresses.size());
+  {
+    std::vector<std::thread> tasks;
+    tasks.reserve(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      tasks.emplace_back([&ctx, &probes, &addresses, i] {
+        probed& slot = probes[i];
+        slot.addr = addresses[i];
+        if (std::optional<hubInfo> info = probeHubWithContext(ctx, slot.addr)) {
+          slot.info = std::move(*info);
+          slot.ok = true;
+        }
+      });
+    }
+    for (std::thread& task : tasks) task.join();
+  }
+  if (ctx.Done()) return {};
+
+  RemoteHub out;
+  const int chosen = pickHub(probes);
+  if (chosen >= 0) {
+    out.found = true;
+    out.choice.Addr = probes[static_cast<size_t>(chosen)].addr;
+    out.choice.Console = "http://" + out.choice.Addr + "/";
+  }
+  std::vector<std::string> others;
+  for (const probed& p : probes) {
+    if (p.ok && p.addr != out.choice.Addr) others.push_back(Sprintf("%s（%s）", p.addr, p.info.Version));
+  }
+  if (!others.empty()) warnMultipleHubs(out.choice.Addr, others);
+  return out;
+}
+
+}  // namespace lv::desktop

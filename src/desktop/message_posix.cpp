@@ -1,0 +1,13 @@
+#include <string>
+#include <string_view>
+
+#include "platform/sys.h"
+
+namespace lv::desktop {
+
+// No message boxes here: the text goes to standard error.
+void showMessageBox(std::string_view title, std::string_view text) {
+  sys::WriteStderr(std::string(title) + "：" + std::string(text) + "\n");
+}
+
+}  // namespace lv::desktop

@@ -1,0 +1,38 @@
+// The hub settings the launcher remembers in desktop.json, and their
+// precedence over the command line and the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "desktop/options.h"
+
+namespace lv::desktop {
+
+inline constexpr std::string_view kDesktopConfigFile = "desktop.json";
+
+struct desktopConfig {
+  std::string Hub;
+  std::string Advertise;
+};
+
+// The file's exact text: keys "hub" then "advertise", each omitted when
+// empty, two-space indent, no trailing line break ("{}" when both empty).
+std::string encodeDesktopConfig(const desktopConfig& config);
+// Whatever of the two members the text holds with the right type; nothing
+// from a text that is not a JSON object.
+desktopConfig decodeDesktopConfig(std::string_view text);
+
+// (hub normalised, advertise trimmed); both empty when the file is missing,
+// unreadable or broken.
+desktopConfig readDesktopConfig(std::string_view dataDir);
+// Replaces the file whole, readable and writable by its owner only.
+Error writeDesktopConfig(std::string_view dataDir, std::string_view hub, std::string_view advertise);
+
+// Completes o.hub and o.advertise from the options, the environment
+// (LUMENVALE_HUB, LUMENVALE_ADVERTISE) and desktop.json, in that order of
+// precedence; saves them when they differ from the file, and logs them.
+void resolveHubSettings(options& o);
+
+}  // namespace lv::desktop

@@ -1,0 +1,159 @@
+#include "desktop/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/fs.h"
+#include "platform/sys.h"
+#include "temp_dir.h"
+
+namespace lv::desktop {
+namespace {
+
+TEST(DesktopConfigTest, FileForm) {
+  EXPECT_EQ(encodeDesktopConfig({}), "{}");
+  EXPECT_EQ(encodeDesktopConfig({"10.0.0.5:39100", ""}), "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
+  EXPECT_EQ(encodeDesktopConfig({"", "192.168.48.10"}), "{\n  \"advertise\": \"192.168.48.10\"\n}");
+  EXPECT_EQ(encodeDesktopConfig({"h:1", "a"}), "{\n  \"hub\": \"h:1\",\n  \"advertise\": \"a\"\n}");
+}
+
+TEST(DesktopConfigTest, DecodeKeepsMembersOfTheRightType) {
+  struct Case {
+    const char* text;
+    const char* hub;
+    const char* advertise;
+  };
+  const Case cases[] = {
+      {"{\"hub\":\"h\",\"advertise\":\"a\"}", "h", "a"},
+      {"{\"hub\":5,\"advertise\":\"a\"}", "", "a"},
+      {"{\"hub\":\"h\",\"advertise\":[1]}", "h", ""},
+      {"{\"hub\":null,\"other\":1}", "", ""},
+      {"not json", "", ""},
+      {"[\"h\"]", "", ""},
+      {"{\"hub\":\"h\"", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    desktopConfig got = decodeDesktopConfig(c.text);
+    EXPECT_EQ(got.Hub, c.hub) << c.text;
+    EXPECT_EQ(got.Advertise, c.advertise) << c.text;
+  }
+}
+
+TEST(DesktopConfigTest, ReadNormalisesAndTrims) {
+  testing::TempDir dir;
+  EXPECT_EQ(readDesktopConfig(dir.path()).Hub, "");  // missing file
+  dir.File("desktop.json", "{\"hub\":\" http://10.0.0.5/ \",\"advertise\":\"  192.168.48.10 \"}");
+  desktopConfig got = readDesktopConfig(dir.path());
+  EXPECT_EQ(got.Hub, "10.0.0.5:39100");
+  EXPECT_EQ(got.Advertise, "192.168.48.10");
+}
+
+TEST(DesktopConfigTest, WriteIsOwnerOnlyAndWhole) {
+  testing::TempDir dir;
+  dir.File("desktop.json", std::string(500, 'x'));
+  ASSERT_FALSE(writeDesktopConfig(dir.path(), "10.0.0.5:39100", ""));
+  Result<std::string> text = fs::ReadFile(dir.Join("desktop.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
+  EXPECT_TRUE(testing::IsOwnerOnly(dir.Join("desktop.json")));
+}
+
+TEST(DesktopConfigTest, WriteIntoAMissingFolderFails) {
+  testing::TempDir dir;
+  EXPECT_TRUE(writeDesktopConfig(dir.Join("missing"), "h:1", ""));
+}
+
+// resolveHubSettings reads the environment and logs; each case runs with
+// the variables it names and the log captured.
+class ResolveHubSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_hub_ = sys::GetEnv("LUMENVALE_HUB");
+    saved_advertise_ = sys::GetEnv("LUMENVALE_ADVERTISE");
+    (void)sys::UnsetEnv("LUMENVALE_HUB");
+    (void)sys::UnsetEnv("LUMENVALE_ADVERTISE");
+    log::Configure(log::DesktopStyle(), [this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    log::Configure(log::DesktopStyle());
+    Restore("LUMENVALE_HUB", saved_hub_);
+    Restore("LUMENVALE_ADVERTISE", saved_advertise_);
+  }
+  static void Restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      (void)sys::SetEnv(name, *value);
+    } else {
+      (void)sys::UnsetEnv(name);
+    }
+  }
+  options Resolve(std::string hub = "", std::string advertise = "") {
+    options o;
+    o.dataDir = dir_.path();
+    o.hub = std::move(hub);
+    o.advertise = std::move(advertise);
+    resolveHubSettings(o);
+    return o;
+  }
+  std::string Saved() { return fs::ReadFile(dir_.Join("desktop.json")).value_or("<missing>"); }
+  bool Logged(std::string_view text) {
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::string> lines_;
+  std::optional<std::string> saved_hub_, saved_advertise_;
+};
+
+TEST_F(ResolveHubSettingsTest, OptionIsRememberedForTheNextStart) {
+  options first = Resolve("10.0.0.5");
+  EXPECT_EQ(first.hub, "10.0.0.5:39100");
+  EXPECT_EQ(Saved(), "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
+  lines_.clear();
+  options second = Resolve();
+  EXPECT_EQ(second.hub, "10.0.0.5:39100");
+  EXPECT_TRUE(Logged("使用指定的 Hub：10.0.0.5:39100"));
+}
+
+TEST_F(ResolveHubSettingsTest, EnvironmentWinsOverTheSavedHubAndIsSaved) {
+  ASSERT_FALSE(writeDesktopConfig(dir_.path(), "10.0.0.5:39100", "192.168.48.10"));
+  ASSERT_FALSE(sys::SetEnv("LUMENVALE_HUB", " 10.0.0.9 "));
+  options o = Resolve();
+  EXPECT_EQ(o.hub, "10.0.0.9:39100");
+  EXPECT_EQ(o.advertise, "192.168.48.10");
+  EXPECT_EQ(Saved(), "{\n  \"hub\": \"10.0.0.9:39100\",\n  \"advertise\": \"192.168.48.10\"\n}");
+  EXPECT_TRUE(Logged("本機當 Hub 時將宣告位址：192.168.48.10"));
+}
+
+TEST_F(ResolveHubSettingsTest, OptionWinsOverEnvironment) {
+  ASSERT_FALSE(sys::SetEnv("LUMENVALE_HUB", "10.0.0.9"));
+  ASSERT_FALSE(sys::SetEnv("LUMENVALE_ADVERTISE", "10.0.0.1"));
+  options o = Resolve("  ", " 192.168.1.2 ");  // a blank option does not count
+  EXPECT_EQ(o.hub, "10.0.0.9:39100");
+  EXPECT_EQ(o.advertise, "192.168.1.2");
+}
+
+TEST_F(ResolveHubSettingsTest, BrokenFileIsReadAsEmptyAndKeptWhenNothingIsSet) {
+  dir_.File("desktop.json", "not json");
+  options o = Resolve();
+  EXPECT_EQ(o.hub, "");
+  EXPECT_EQ(Saved(), "not json");
+  EXPECT_TRUE(lines_.empty());
+  Resolve("lab-pc");
+  EXPECT_EQ(Saved(), "{\n  \"hub\": \"lab-pc:39100\"\n}");
+}
+
+TEST_F(ResolveHubSettingsTest, UnwritableFileIsAReminderOnly) {
+  options o;
+  o.dataDir = dir_.Join("missing");
+  o.hub = "10.0.0.5";
+  resolveHubSettings(o);
+  EXPECT_EQ(o.hub, "10.0.0.5:39100");
+  EXPECT_TRUE(Logged("提醒：無法寫入 desktop.json 記住 Hub 設定："));
+}
+
+}  // namespace
+}  // namespace lv::desktop

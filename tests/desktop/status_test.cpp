@@ -1,0 +1,76 @@
+#include "desktop/status.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "temp_dir.h"
+
+namespace lv::desktop {
+namespace {
+
+const LocalTime kWhen{2026, 11, 11, 11, 19, 20, 123456, 8 * 3600};
+
+TEST(StatusTest, SearchingForm) {
+  statusSnapshot snapshot;
+  snapshot.choice.Searching = true;
+  snapshot.info.HubName = std::string(kSearchingHubName);
+  EXPECT_EQ(encodeStatus("", "lab-pc", false, false, snapshot, kWhen),
+            "{\n"
+            "  \"console\": \"\",\n"
+            "  \"coordinator\": false,\n"
+            "  \"ffmpeg\": \"\",\n"
+            "  \"hub\": \"\",\n"
+            "  \"hubAdvertisedAddr\": \"\",\n"
+            "  \"hubArch\": \"\",\n"
+            "  \"hubName\": \"尋找中控電腦中…\",\n"
+            "  \"hubOS\": \"\",\n"
+            "  \"hubOnlineAtLaunch\": false,\n"
+            "  \"localName\": \"lab-pc\",\n"
+            "  \"nodeOnlineAtLaunch\": false,\n"
+            "  \"observedAt\": \"2026-11-11T11:19:20+08:00\",\n"
+            "  \"snapshot\": \"startup\",\n"
+            "  \"version\": \"0.6.7\"\n"
+            "}");
+}
+
+TEST(StatusTest, ChosenHubWithNodeError) {
+  statusSnapshot snapshot;
+  snapshot.choice = {"127.0.0.1:39100", "http://127.0.0.1:39100/", true, false};
+  snapshot.info = {"0.6.7", "教室一", "192.168.48.10:39100", "windows", "amd64"};
+  snapshot.nodeError = NewError("Node 沒有在 10 秒內上線；請查看 C:\\data\\node.log");
+  const std::string text =
+      encodeStatus("C:\\ffmpeg\\ffmpeg.exe", "lab-pc", true, false, snapshot, {2026, 1, 2, 3, 4, 5, 0, 0});
+  EXPECT_NE(text.find("  \"console\": \"http://127.0.0.1:39100/\",\n  \"coordinator\": true,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"ffmpeg\": \"C:\\\\ffmpeg\\\\ffmpeg.exe\",\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"hubAdvertisedAddr\": \"192.168.48.10:39100\",\n  \"hubArch\": \"amd64\",\n"
+                      "  \"hubName\": \"教室一\",\n  \"hubOS\": \"windows\",\n  \"hubOnlineAtLaunch\": true,\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  \"nodeError\": \"Node 沒有在 10 秒內上線；請查看 C:\\\\data\\\\node.log\",\n"
+                      "  \"nodeOnlineAtLaunch\": false,\n  \"observedAt\": \"2026-01-02T03:04:05Z\",\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("\"0.6.7\",\n"), std::string::npos);  // the hub's own version is not copied
+}
+
+TEST(StatusTest, WrittenOwnerOnlyAndReadBackForTheConsole) {
+  testing::TempDir dir;
+  statusSnapshot snapshot;
+  snapshot.choice = {"10.0.0.5:39100", "http://10.0.0.5:39100/", false, false};
+  ASSERT_FALSE(writeStatus(dir.path(), "", "lab-pc", true, true, snapshot));
+  EXPECT_EQ(statusConsole(dir.path()), "http://10.0.0.5:39100/");
+  EXPECT_TRUE(testing::IsOwnerOnly(dir.Join("desktop-status.json")));
+  Result<std::string> text = fs::ReadFile(dir.Join("desktop-status.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_FALSE(text->ends_with("\n"));
+}
+
+TEST(StatusTest, ConsoleOfABadFileIsEmpty) {
+  testing::TempDir dir;
+  EXPECT_EQ(statusConsole(dir.path()), "");
+  for (const char* text : {"not json", "[]", "{\"console\": 5}", "{\"hub\": \"x\"}"}) {
+    dir.File("desktop-status.json", text);
+    EXPECT_EQ(statusConsole(dir.path()), "") << text;
+  }
+}
+
+}  // namespace
+}  // namespace lv::desktop
