@@ -62,6 +62,31 @@ struct Stats {
   uint64_t bad_pes = 0;         // PES packets or ADTS frames that could not be parsed
 };
 
+namespace detail {
+// Assembly state of one PID carrying PSI sections.
+struct SectionAsm {
+  std::vector<uint8_t> buf;
+  size_t want = 0;  // whole section length with header, 0 while unknown
+};
+
+// Assembly state of one media PID.
+struct EsAsm {
+  bool video = false;
+  bool have_cc = false;
+  uint8_t cc = 0;
+  bool dup = false;
+  bool started = false;
+  std::vector<uint8_t> buf;
+  uint64_t pts = 0;  // unwrapped, 90 kHz
+  bool have_pts = false;
+  size_t want = 0;  // expected payload length, 0 when unbounded
+  uint64_t last_raw = 0;
+  bool have_raw = false;
+  uint64_t epoch = 0;
+  size_t last_size = 0;  // size of the previous PES, to size the next buffer
+};
+}  // namespace detail
+
 class Demuxer {
  public:
   // Reads through a buffer of at least 64 transport packets; a
@@ -81,25 +106,8 @@ class Demuxer {
   const Stats& stats() const { return stats_; }
 
  private:
-  struct SectionAsm {
-    std::vector<uint8_t> buf;
-    size_t want = 0;  // whole section length with header, 0 while unknown
-  };
-  struct EsAsm {
-    bool video = false;
-    bool have_cc = false;
-    uint8_t cc = 0;
-    bool dup = false;
-    bool started = false;
-    std::vector<uint8_t> buf;
-    uint64_t pts = 0;  // unwrapped, 90 kHz
-    bool have_pts = false;
-    size_t want = 0;  // expected payload length, 0 when unbounded
-    uint64_t last_raw = 0;
-    bool have_raw = false;
-    uint64_t epoch = 0;
-    size_t last_size = 0;  // size of the previous PES, to size the next buffer
-  };
+  using SectionAsm = detail::SectionAsm;
+  using EsAsm = detail::EsAsm;
 
   Error step();
   Error readPacket();
