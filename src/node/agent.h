@@ -1,15 +1,115 @@
-// The node's long-running core: the session with the hub.
+// The node's long-running core: the control-plane session with the hub,
+// status reports, and the watching of inputs and displays.
+//
+// Locks: `sourceOp` and `playerOp` (assignment changes) are taken before
+// `mu`; `mu` guards the fields and is never held across a network write,
+// a process start or a wait. The connection serialises its own writers.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "control/msg.h"
 #include "node/capture.h"
 #include "node/config.h"
 
 namespace lv::node {
 
-// Runs until `ctx` is done.
-void RunAgent(const Context& ctx, Capture& cap, const std::string& ffmpeg, const Config& config);
+// One control-plane connection as the agent uses it: JSON messages in and
+// out, a read timeout restarted by every frame, a write deadline, close.
+class ControlConn {
+ public:
+  virtual ~ControlConn() = default;
+  virtual Error ReadMsg(control::Msg* out) = 0;
+  virtual Error WriteMsg(const control::Msg& msg) = 0;
+  virtual void SetReadTimeout(Clock::duration timeout) = 0;
+  virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // Idempotent; ends a read blocked in another thread.
+  virtual void Close() = 0;
+};
+
+using ControlDialer =
+    std::function<Result<std::unique_ptr<ControlConn>>(const Context& ctx, std::string_view url, Clock::duration limit)>;
+
+// The WebSocket dialer of the shipped program.
+Result<std::unique_ptr<ControlConn>> DialWebSocket(const Context& ctx, std::string_view url, Clock::duration limit);
+
+struct AgentTimings {
+  Clock::duration firstReconnectDelay = std::chrono::seconds(1);
+  Clock::duration maxReconnectDelay = std::chrono::seconds(15);
+  Clock::duration dialLimit = std::chrono::seconds(10);
+  Clock::duration statusInterval = std::chrono::seconds(2);
+  Clock::duration readTimeout = std::chrono::seconds(45);
+  Clock::duration statusWriteLimit = std::chrono::seconds(10);
+  Clock::duration displayInterval = std::chrono::seconds(15);
+  Clock::duration inputInterval = std::chrono::seconds(2);
+};
+
+// What the agent asks of the machine; the shipped program uses the real
+// ones, tests substitute them.
+struct AgentEnvironment {
+  ControlDialer dial = DialWebSocket;
+  std::function<Result<std::vector<control::Display>>(const Context&)> listDisplays;
+  std::function<std::string()> hostName = node::hostName;
+  std::function<std::string(std::string_view hub)> localMAC = node::localMAC;
+  AgentTimings timings;
+};
+
+class Agent {
+ public:
+  static std::unique_ptr<Agent> NewAgent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env = {});
+
+  // Runs sessions, reconnecting after each drop, until `ctx` is done.
+  void Run(const Context& ctx);
+
+  // One control-plane session; returns the error that ended it.
+  Error session(const Context& ctx);
+  void handle(const Context& ctx, const control::Msg& msg);
+
+  void reportStatus();
+  control::Status currentStatus();
+  void report(std::string note);
+
+  void onInputsChanged(const std::vector<Input>& inputs);
+  std::vector<Input> Inputs();
+  void setDisplays(std::vector<control::Display> displays);
+
+ private:
+  Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env);
+  void statusLoop(const Context& stop);
+  void displayLoop(const Context& ctx);
+  // The assignment commands; the source pipeline and the player attach here.
+  void handleAssignment(const control::Msg& msg);
+  void stopAssignments();
+
+  const Config cfg;
+  Capture* const cap;
+  const std::string ffmpeg;
+  const AgentEnvironment env;
+  Watcher watcher;
+
+  std::mutex sourceOp;
+  std::mutex playerOp;
+
+  std::mutex mu;  // guards everything below
+  std::shared_ptr<ControlConn> conn;
+  std::vector<Input> inputs;
+  bool notesLogged = false;
+  Options opt{30, 6000000, 0, 0};
+  std::string lastNote;
+  std::string receiverRoute;
+  std::vector<control::Display> displays;
+  bool displaysKnown = false;
+  bool playbackClosed = false;
+  Context runCtx = Context::Background();
+};
+
+// The registry's input records for a status (device strings never leave).
+std::vector<control::Input> RegistryInputs(const std::vector<Input>& inputs);
 
 }  // namespace lv::node

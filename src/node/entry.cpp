@@ -89,7 +89,8 @@ int RunNodeMain(const std::vector<std::string>& args) {
     log::Printf("%v", signals.error());
     return 1;
   }
-  RunAgent((*signals)->context(), *cap, ffmpeg, config);
+  std::unique_ptr<Agent> agent = Agent::NewAgent(cap.get(), ffmpeg, config);
+  agent->Run((*signals)->context());
   log::Print("已停止");
   signals->reset();
   return 0;

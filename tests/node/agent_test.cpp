@@ -1,0 +1,272 @@
+#include "node/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/log.h"
+
+namespace lv::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One session's connection: the test plays the hub.
+class FakeConn final : public ControlConn {
+ public:
+  Error ReadMsg(control::Msg* out) override {
+    std::unique_lock lock(mu_);
+    const bool ready = changed_.wait_for(lock, timeout_, [&] { return closed_ || !incoming_.empty(); });
+    if (closed_) return NewError("use of closed network connection");
+    if (!ready) return NewError("i/o timeout");
+    *out = incoming_.front();
+    incoming_.pop_front();
+    return Error();
+  }
+  Error WriteMsg(const control::Msg& msg) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return NewError("closed");
+    written_.push_back(msg);
+    changed_.notify_all();
+    return Error();
+  }
+  void SetReadTimeout(Clock::duration timeout) override {
+    std::lock_guard lock(mu_);
+    timeout_ = timeout;
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point>) override {}
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  void Send(control::Msg msg) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(std::move(msg));
+    changed_.notify_all();
+  }
+  // Waits until `count` messages have been written.
+  std::vector<control::Msg> WaitWritten(size_t count, Clock::duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return written_.size() >= count; });
+    return written_;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<control::Msg> incoming_;
+  std::vector<control::Msg> written_;
+  Clock::duration timeout_ = 1h;
+  bool closed_ = false;
+};
+
+class StaticCapture final : public Capture {
+ public:
+  Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<Input>> List(const Context&) override {
+    return std::vector<Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, "", "secret-device"}};
+  }
+  std::vector<std::string> Notes() override { return {"一則注意"}; }
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Configure(log::NodeStyle(), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::Configure(log::NodeStyle()); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t Count(std::string_view part) {
+    size_t n = 0;
+    for (const std::string& line : Lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Config TestConfig() { return {"127.0.0.1:39100", "tok", "lab-1-00000001", "教室 1", "both"}; }
+
+AgentTimings FastTimings() {
+  AgentTimings t;
+  t.firstReconnectDelay = 5ms;
+  t.maxReconnectDelay = 75ms;
+  t.dialLimit = 1s;
+  t.statusInterval = 20ms;
+  t.readTimeout = 5s;
+  t.displayInterval = 10ms;
+  t.inputInterval = 10ms;
+  return t;
+}
+
+TEST(AgentTest, GreetingThenStatusesWithInputsAndNoDeviceStrings) {
+  LogCapture logs;
+  StaticCapture cap;
+  auto conn = std::make_shared<FakeConn>();
+  AgentEnvironment env;
+  env.timings = FastTimings();
+  bool dialed = false;
+  env.dial = [&](const Context&, std::string_view url, Clock::duration) -> Result<std::unique_ptr<ControlConn>> {
+    EXPECT_EQ(url, "ws://127.0.0.1:39100/ctl");
+    if (dialed) return NewError("only one session in this test");
+    dialed = true;
+    struct Forward final : ControlConn {
+      std::shared_ptr<FakeConn> c;
+      Error ReadMsg(control::Msg* out) override { return c->ReadMsg(out); }
+      Error WriteMsg(const control::Msg& m) override { return c->WriteMsg(m); }
+      void SetReadTimeout(Clock::duration t) override { c->SetReadTimeout(t); }
+      void SetWriteDeadline(std::optional<Clock::time_point> d) override { c->SetWriteDeadline(d); }
+      void Close() override { c->Close(); }
+    };
+    auto forward = std::make_unique<Forward>();
+    forward->c = conn;
+    return std::unique_ptr<ControlConn>(std::move(forward));
+  };
+  env.hostName = [] { return std::string("lab-1"); };
+  env.localMAC = [](std::string_view) { return std::string("3c:52:82:0a:1b:ff"); };
+  int display_calls = 0;
+  env.listDisplays = [&](const Context&) -> Result<std::vector<control::Display>> {
+    if (++display_calls == 1) return NewError("not yet");
+    return std::vector<control::Display>{{"d0", "主螢幕", 0, 0, 1920, 1080, true}};
+  };
+  Version = "0.6.7";
+  auto agent = Agent::NewAgent(&cap, "ffmpeg", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+
+  conn->Send({.Type = "welcome", .HubVersion = "0.6.7", .HeartbeatSec = 30});
+  std::vector<control::Msg> written = conn->WaitWritten(8);
+  ASSERT_GE(written.size(), 8u);
+  const control::Msg& hello = written[0];
+  EXPECT_EQ(hello.Type, "hello");
+  EXPECT_EQ(hello.ID, "lab-1-00000001");
+  EXPECT_EQ(hello.Ingest, "push");
+  EXPECT_EQ(hello.Platform, "windows/amd64");
+  EXPECT_EQ(hello.Version, "0.6.7");
+  EXPECT_EQ(hello.Token, "tok");
+  EXPECT_EQ(hello.Host, "lab-1");
+  EXPECT_EQ(hello.MAC, "3c:52:82:0a:1b:ff");
+  ASSERT_TRUE(hello.Status.has_value());
+  EXPECT_TRUE(hello.Status->AssignmentStateKnown);
+  EXPECT_FALSE(hello.Inputs.has_value());  // the greeting carries only the status
+
+  bool saw_inputs = false, saw_displays_absent_or_present = true;
+  for (size_t i = 1; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].Type, "status");
+    ASSERT_TRUE(written[i].Inputs.has_value());  // always present, maybe empty
+    if (!written[i].Inputs->empty()) {
+      saw_inputs = true;
+      EXPECT_EQ(control::Encode(written[i]).find("secret-device"), std::string::npos);
+    }
+    if (written[i].Displays) saw_displays_absent_or_present = !written[i].Displays->empty();
+  }
+  EXPECT_TRUE(saw_inputs);
+  EXPECT_TRUE(saw_displays_absent_or_present);
+
+  conn->Send({.Type = "error", .Message = "密鑰不對"});
+  conn->Send({.Type = "source", .RouteID = "r1"});
+  conn->Send({.Type = "Welcome"});  // types match exactly: ignored
+  conn->WaitWritten(written.size() + 3);
+  run.Cancel();
+  runner.join();
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(logs.Count("已上線：Hub 0.6.7，心跳 30 秒"), 1u);
+  EXPECT_EQ(logs.Count("Hub 拒絕：密鑰不對"), 1u);
+  EXPECT_EQ(logs.Count("⚠ 一則注意"), 1u);
+  EXPECT_EQ(logs.Count("控制面斷線"), 0u) << "a cancelled session logs no drop line";
+}
+
+TEST(AgentTest, ReconnectDelaysDoubleToTheCapAndAreNeverReset) {
+  LogCapture logs;
+  StaticCapture cap;
+  AgentEnvironment env;
+  env.timings = FastTimings();
+  std::atomic<int> dials = 0;
+  std::shared_ptr<FakeConn> working;
+  env.dial = [&](const Context&, std::string_view, Clock::duration) -> Result<std::unique_ptr<ControlConn>> {
+    const int n = ++dials;
+    if (n == 4) {
+      // One session that works and then ends: the delay after it keeps growing.
+      auto conn = std::make_unique<FakeConn>();
+      conn->Close();
+      return std::unique_ptr<ControlConn>(std::move(conn));
+    }
+    return Errorf("dial tcp 127.0.0.1:39100: connect: Connection refused");
+  };
+  env.hostName = [] { return std::string("h"); };
+  env.localMAC = [](std::string_view) { return std::string(); };
+  auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  for (int i = 0; i < 500 && logs.Count("控制面斷線") < 7; ++i) std::this_thread::sleep_for(10ms);
+  run.Cancel();
+  runner.join();
+  std::vector<std::string> delays;
+  for (const std::string& line : logs.Lines()) {
+    const size_t end = line.find(" 後重連；目前的供流維持不變");
+    if (end == std::string::npos) continue;
+    const size_t start = line.rfind("），", end);
+    delays.push_back(line.substr(start + std::string_view("），").size(), end - start - std::string_view("），").size()));
+  }
+  ASSERT_GE(delays.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 7),
+            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "75ms", "75ms", "75ms"}));
+  EXPECT_NE(logs.Lines()[0].find("控制面斷線（dial tcp 127.0.0.1:39100: connect: Connection refused），5ms"),
+            std::string::npos);
+}
+
+TEST(AgentTest, SilentHubEndsTheSessionAfterTheReadTimeout) {
+  LogCapture logs;
+  StaticCapture cap;
+  AgentEnvironment env;
+  env.timings = FastTimings();
+  env.timings.readTimeout = 50ms;
+  env.timings.firstReconnectDelay = 1h;  // one drop is enough
+  env.dial = [&](const Context&, std::string_view, Clock::duration) -> Result<std::unique_ptr<ControlConn>> {
+    return std::unique_ptr<ControlConn>(std::make_unique<FakeConn>());
+  };
+  env.hostName = [] { return std::string("h"); };
+  env.localMAC = [](std::string_view) { return std::string(); };
+  auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  for (int i = 0; i < 300 && logs.Count("控制面斷線") == 0; ++i) std::this_thread::sleep_for(10ms);
+  run.Cancel();
+  runner.join();
+  EXPECT_EQ(logs.Count("控制面斷線（i/o timeout），1h0m0s 後重連"), 1u);
+}
+
+TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {
+  StaticCapture cap;
+  auto agent = Agent::NewAgent(&cap, "", TestConfig());
+  agent->report("投影結束");
+  EXPECT_EQ(agent->currentStatus().Note, "投影結束");
+  EXPECT_EQ(control::Encode({.Type = "status", .Status = agent->currentStatus()}),
+            R"({"type":"status","status":{"streaming":false,"assignmentStateKnown":true,"sourceAssigned":false,"receiving":false,"quality":0,"note":"投影結束"}})");
+  agent->report("");
+  EXPECT_EQ(agent->currentStatus().Note, "");
+}
+
+}  // namespace
+}  // namespace lv::node
