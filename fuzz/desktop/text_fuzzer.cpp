@@ -1,0 +1,18 @@
+// Hub addresses typed by people or read from desktop.json, and the file
+// itself: none of it may crash or read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "desktop/hubaddr.h"
+#include "desktop/probe.h"
+#include "desktop/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)lv::desktop::normalizeHubAddr(text);
+  lv::desktop::desktopConfig config = lv::desktop::decodeDesktopConfig(text);
+  (void)lv::desktop::encodeDesktopConfig(config);
+  (void)lv::desktop::versionCompatible(text, "0.6.7");
+  return 0;
+}
