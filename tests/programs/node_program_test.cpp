@@ -139,3 +139,65 @@ TEST_F(NodeProgramTest, MalformedConfigurationIsReportedAndKept) {
 
 }  // namespace
 }  // namespace lv
+
+namespace lv {
+namespace {
+
+#ifndef _WIN32
+// The node speaks to a hub written on an independent WebSocket library.
+TEST_F(NodeProgramTest, RegistersWithIndependentHubStandIn) {
+  // Debian's own interpreter, where python3-websockets installs.
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-websockets is not installed (scripts/deps installs it)";
+  }
+  proc::Command hub;
+  hub.program = "/usr/bin/python3";
+  hub.args = {std::string(LV_SOURCE_DIR) + "/tests/programs/hub_standin.py"};
+  hub.stdout_stream = proc::Stdio::Pipe();
+  Result<proc::Process> standin = proc::Process::Start(hub);
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+
+  std::string text;
+  auto read_until = [&](std::string_view marker) {
+    uint8_t buffer[4096];
+    while (text.find(marker) == std::string::npos) {
+      Result<size_t> n = standin->StdoutPipe().Read(buffer);
+      if (!n.ok() || *n == 0) return false;
+      text.append(reinterpret_cast<char*>(buffer), *n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("\n"));
+  const size_t port_at = text.find("\"port\": ") + 8;
+  const std::string port = text.substr(port_at, text.find('}', port_at) - port_at);
+
+  Result<proc::Process> node = proc::Process::Start(Command({"-config", config_, "-hub", "127.0.0.1:" + port}));
+  ASSERT_TRUE(node.ok());
+  const bool done = read_until("\"event\": \"done\"");
+  (void)node->Kill();
+  (void)node->Wait();
+  (void)standin->Kill();
+  (void)standin->Wait();
+  ASSERT_TRUE(done) << text;
+
+  EXPECT_EQ(text.find("\"timeout\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"path\": \"/ctl\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"type\": \"hello\""), std::string::npos);
+  EXPECT_NE(text.find("\"platform\": \"windows/amd64\""), std::string::npos);
+  EXPECT_NE(text.find("\"version\": \"0.6.7\""), std::string::npos);
+  // Three statuses in the first session, then the node comes back.
+  size_t statuses = 0;
+  for (size_t at = text.find("\"type\": \"status\""); at != std::string::npos;
+       at = text.find("\"type\": \"status\"", at + 1)) {
+    ++statuses;
+  }
+  EXPECT_GE(statuses, 3u);
+  EXPECT_NE(text.find("\"session\": 2"), std::string::npos) << text;
+  const std::string log = fs::ReadFile(path::Join({root_, "err.txt"})).value_or("");
+  EXPECT_NE(log.find("已上線：Hub 0.6.7，心跳 30 秒"), std::string::npos) << log;
+  EXPECT_NE(log.find("後重連；目前的供流維持不變"), std::string::npos) << log;
+}
+#endif
+
+}  // namespace
+}  // namespace lv
