@@ -12,7 +12,7 @@ namespace lv::stream {
 
 namespace {
 
-constexpr size_t kInputBuffer = 256 * 1024;
+constexpr size_t kInputBuffer = 1024 * 1024;
 // How far past the first keyframe fvea2mp4 looks for an audio
 // configuration before it settles for video only.
 constexpr uint64_t kAudioConfigWait = 1000000;
@@ -42,7 +42,8 @@ Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions&
   header.fps = static_cast<uint8_t>(options.fps);
   LV_TRY(fvea::WriteStreamHeader(out, header));
 
-  tsdemux::Demuxer demuxer(in);
+  fvea::BufferedReader buffered(in, kInputBuffer);
+  tsdemux::Demuxer demuxer(buffered);
   bool video_config_sent = false;
   bool audio_config_sent = false;
   uint64_t video_units = 0, audio_units = 0, skipped = 0;
@@ -127,7 +128,9 @@ Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
   LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, fvea::ReadStreamHeader(buffered));
   fvea::Reader reader(buffered);
 
-  // Up to the first keyframe that follows a video configuration.
+  // Up to the first keyframe that follows a video configuration. Audio
+  // that comes before it is kept (the player would drop it for latency; a
+  // file should lose nothing), so the MP4 starts with the earlier of the two.
   std::vector<uint8_t> video_config;
   std::optional<std::vector<uint8_t>> audio_config;
   std::vector<fvea::Packet> lookahead;
@@ -147,14 +150,18 @@ Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
       }
       continue;
     }
-    if (p->IsVideo() && p->IsKeyframe() && !video_config.empty()) {
+    if (p->IsAudio()) {
+      if (audio_config) lookahead.push_back(p->ToPacket());
+      continue;
+    }
+    if (p->IsKeyframe() && !video_config.empty()) {
       lookahead.push_back(p->ToPacket());
       break;
     }
   }
   // A source sends its audio configuration with its first audio frame,
   // which may come a little after the first keyframe.
-  const uint64_t start = lookahead.front().pts;
+  const uint64_t start = lookahead.back().pts;
   while (!audio_config && lookahead.size() < kMaxLookahead) {
     Result<fvea::PacketView> p = reader.ReadPacket();
     if (!p.ok()) {

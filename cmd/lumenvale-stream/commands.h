@@ -22,9 +22,10 @@ struct Ts2FveaOptions {
 Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions& options, std::string& summary);
 
 // An FVEA stream to fragmented MP4, as a receiver writes it for the
-// player but without dropping anything for latency: it starts at the
-// first keyframe after the video configuration and flushes a fragment at
-// every video frame.
+// player but without dropping anything for latency: video starts at the
+// first keyframe after the video configuration, audio with the first
+// frame after its configuration, and a fragment is flushed at every video
+// frame.
 Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out);
 
 // One text line per packet: flags, kind, PTS and size.

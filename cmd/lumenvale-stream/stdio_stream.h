@@ -27,7 +27,7 @@ Error WriteStdout(std::span<const uint8_t> data);
 
 class StdoutWriter final : public fvea::ByteWriter {
  public:
-  explicit StdoutWriter(size_t capacity = 256 * 1024);
+  explicit StdoutWriter(size_t capacity = 1024 * 1024);
   Error Write(std::span<const uint8_t> data) override;
   Error Flush();
 

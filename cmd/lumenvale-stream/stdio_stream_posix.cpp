@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -13,6 +14,12 @@ void UseBinaryStdio() {
   // A reader that goes away (| head) should end the program with an
   // error message, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef F_SETPIPE_SZ
+  // Between two of these tools a 64 KiB pipe means a context switch for
+  // every few packets; a larger one lets each side run longer. Not being
+  // allowed a larger pipe only costs speed.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 Result<size_t> ReadStdin(std::span<uint8_t> out) {
