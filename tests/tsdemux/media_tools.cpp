@@ -5,6 +5,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -163,7 +164,13 @@ VirtualDisplay::~VirtualDisplay() {
 
 std::string MakeTs(const std::string& name, const std::vector<std::string>& extra, std::string& error, int seconds,
                    int channels) {
-  const std::string path = FixtureDir() + "/" + name + ".ts";
+  // The name carries a digest of the arguments, so a changed recipe never
+  // reuses an old file.
+  std::string recipe = std::to_string(seconds) + "/" + std::to_string(channels);
+  for (const std::string& e : extra) recipe += "/" + e;
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(recipe)));
+  const std::string path = FixtureDir() + "/" + name + "-" + digest + ".ts";
   if (fs::exists(path)) return path;
   // Written under a private name and renamed, so that test programs
   // running side by side never read a half-written fixture.
