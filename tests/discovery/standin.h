@@ -47,9 +47,11 @@ class StandInResponder {
     std::string from_ip;
   };
 
-  // Listens on 127.0.0.1 with a port the system chooses.
-  explicit StandInResponder(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    Result<net::UdpSocket> socket = net::UdpSocket::Bind("127.0.0.1:0");
+  // Listens on `address`, by default 127.0.0.1 with a port the system
+  // chooses.
+  explicit StandInResponder(std::vector<Reply> replies, std::string address = "127.0.0.1:0")
+      : replies_(std::move(replies)) {
+    Result<net::UdpSocket> socket = net::UdpSocket::Bind(address);
     if (!socket.ok()) {
       error_ = socket.error().message();
       return;
