@@ -22,6 +22,12 @@ Error WriteText(fvea::ByteWriter& out, const std::string& text) {
   return out.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+Result<fvea::StreamHeader> ReadHeader(fvea::ByteReader& in) {
+  Result<fvea::StreamHeader> header = fvea::ReadStreamHeader(in);
+  if (!header.ok()) return Errorf("讀串流表頭：%w", header.error());
+  return header;
+}
+
 bool NonMedia(uint8_t flags) { return (flags & (fvea::kFlagMeta | fvea::kFlagLink)) != 0; }
 
 std::string Kind(const fvea::PacketView& p) {
@@ -125,7 +131,7 @@ class Mp4Writer {
 
 Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
   fvea::BufferedReader buffered(in, kInputBuffer);
-  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, fvea::ReadStreamHeader(buffered));
+  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
   fvea::Reader reader(buffered);
 
   // Up to the first keyframe that follows a video configuration. Audio
@@ -200,7 +206,7 @@ Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
 
 Error FveaDump(fvea::ByteReader& in, fvea::ByteWriter& out) {
   fvea::BufferedReader buffered(in, kInputBuffer);
-  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, fvea::ReadStreamHeader(buffered));
+  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
   LV_TRY(WriteText(out, Sprintf("# FVEA v%d codec %d %dx%d %d fps\n", header.version, header.codec, header.width,
                                 header.height, header.fps)));
   fvea::Reader reader(buffered);
