@@ -101,22 +101,29 @@ Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions&
 namespace {
 
 // Collects packets and hands them to the muxer a video frame at a time,
-// the way the player batches them.
+// the way the player batches them. Audio waiting for the next video frame
+// is copied out of the reader; the video frame itself is muxed straight
+// from the reader's buffer.
 class Mp4Writer {
  public:
   Mp4Writer(preview::Muxer& muxer, fvea::ByteWriter& out) : muxer_(muxer), out_(out) {}
 
-  Error Add(fvea::Packet packet) {
+  Error Add(const fvea::PacketView& packet) {
     if (NonMedia(packet.flags) || packet.IsConfig()) return Error();
-    if (packet.IsAudio() && !muxer_.has_audio()) return Error();
-    const bool video = packet.IsVideo();
-    pending_.push_back(std::move(packet));
-    return video ? Flush() : Error();
+    if (packet.IsAudio()) {
+      if (muxer_.has_audio()) pending_.push_back(packet.ToPacket());
+      return Error();
+    }
+    return Flush(&packet);
   }
 
-  Error Flush() {
-    if (pending_.empty()) return Error();
-    std::vector<uint8_t> bytes = muxer_.Packets(pending_);
+  // Muxes what is pending, followed by `video` when given.
+  Error Flush(const fvea::PacketView* video = nullptr) {
+    if (pending_.empty() && !video) return Error();
+    views_.clear();
+    for (const fvea::Packet& p : pending_) views_.push_back(fvea::PacketView{p.flags, p.pts, p.data});
+    if (video) views_.push_back(*video);
+    std::vector<uint8_t> bytes = muxer_.Packets(std::span<const fvea::PacketView>(views_));
     pending_.clear();
     return out_.Write(bytes);
   }
@@ -125,6 +132,7 @@ class Mp4Writer {
   preview::Muxer& muxer_;
   fvea::ByteWriter& out_;
   std::vector<fvea::Packet> pending_;
+  std::vector<fvea::PacketView> views_;
 };
 
 }  // namespace
@@ -190,15 +198,14 @@ Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
   LV_ASSIGN_OR_RETURN(preview::Muxer muxer, preview::NewMuxer(header, video_config, audio));
   LV_TRY(out.Write(muxer.Init()));
   Mp4Writer mp4(muxer, out);
-  for (fvea::Packet& p : lookahead) LV_TRY(mp4.Add(std::move(p)));
+  for (const fvea::Packet& p : lookahead) LV_TRY(mp4.Add(fvea::PacketView{p.flags, p.pts, p.data}));
   while (!end) {
     Result<fvea::PacketView> p = reader.ReadPacket();
     if (!p.ok()) {
       end = p.error();
       break;
     }
-    if (NonMedia(p->flags) || p->IsConfig()) continue;
-    LV_TRY(mp4.Add(p->ToPacket()));
+    LV_TRY(mp4.Add(*p));
   }
   LV_TRY(mp4.Flush());
   return Is(end, fvea::ErrEof) ? Error() : end;

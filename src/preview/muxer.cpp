@@ -388,10 +388,15 @@ void Muxer::addAudio(uint64_t dts, std::span<const uint8_t> frame) {
   audio_next_dts_ = at + duration;
 }
 
-std::vector<uint8_t> Muxer::Packets(std::span<const fvea::Packet> packets) {
+std::vector<uint8_t> Muxer::Packets(std::span<const fvea::Packet> list) { return packets(list); }
+
+std::vector<uint8_t> Muxer::Packets(std::span<const fvea::PacketView> list) { return packets(list); }
+
+template <class P>
+std::vector<uint8_t> Muxer::packets(std::span<const P> packets) {
   video_.Clear();
   audio_.Clear();
-  for (const fvea::Packet& p : packets) {
+  for (const P& p : packets) {
     if ((p.flags & (fvea::kFlagMeta | fvea::kFlagLink | fvea::kFlagConfig)) != 0) continue;
     if (p.flags & fvea::kFlagAudio) {
       if (!has_audio_) continue;

@@ -46,8 +46,10 @@ class Muxer {
   std::vector<uint8_t> Init() const;
 
   // Zero, one or two fragments (moof + mdat): video first, then audio.
-  // Non-media and configuration packets contribute nothing.
+  // Non-media and configuration packets contribute nothing. The payloads
+  // are only read during the call, so views into a reader's buffers do.
   std::vector<uint8_t> Packets(std::span<const fvea::Packet> packets);
+  std::vector<uint8_t> Packets(std::span<const fvea::PacketView> packets);
 
   bool has_audio() const { return has_audio_; }
 
@@ -75,6 +77,8 @@ class Muxer {
     return t;
   }
 
+  template <class P>
+  std::vector<uint8_t> packets(std::span<const P> packets);
   uint64_t relativeDts(uint64_t pts);
   void addAudio(uint64_t dts, std::span<const uint8_t> frame);
   void appendFragment(Track& track, std::vector<uint8_t>& out);

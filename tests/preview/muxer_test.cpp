@@ -245,6 +245,15 @@ TEST(PacketsTest, VideoThenAudioFragmentsWithTimesFlagsAndOffsets) {
   EXPECT_TRUE(m.Packets(std::vector<fvea::Packet>{fvea::Packet{0x00, 9, Config({kSps, kPps})}}).empty());
 }
 
+TEST(PacketsTest, ViewsMuxLikeOwnedPackets) {
+  std::vector<fvea::Packet> batch = {Audio(1000000), Video(1000000, true), Audio(1021333), Video(1033333, false)};
+  std::vector<fvea::PacketView> views;
+  for (const fvea::Packet& p : batch) views.push_back(fvea::PacketView{p.flags, p.pts, p.data});
+  Muxer owned = MakeMuxer();
+  Muxer viewed = MakeMuxer();
+  EXPECT_EQ(owned.Packets(batch), viewed.Packets(std::span<const fvea::PacketView>(views)));
+}
+
 TEST(PacketsTest, FrameRateAndClampedTimes) {
   Muxer m = MakeMuxer(std::nullopt, 0);
   std::vector<Fragment> f = Fragments(m.Packets(std::vector<fvea::Packet>{Video(500, true), Video(100, false)}));
