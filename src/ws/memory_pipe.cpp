@@ -1,5 +1,5 @@
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 
 #include "ws/transport.h"
@@ -12,7 +12,9 @@ namespace {
 struct Channel {
   std::mutex mu;
   std::condition_variable changed;
-  std::deque<uint8_t> bytes;
+  std::string bytes;     // bytes[read_offset:] are unread
+  size_t read_offset = 0;
+  size_t unread() const { return bytes.size() - read_offset; }
   bool writer_closed = false;  // the writing end was closed: end of stream
   bool reader_closed = false;  // the reading end was closed
 };
@@ -28,20 +30,24 @@ class PipeEnd final : public Transport {
     std::unique_lock lock(in_->mu);
     while (true) {
       if (in_->reader_closed) return net::ErrClosed;
-      if (!in_->bytes.empty()) break;
+      if (in_->unread() > 0) break;
       if (in_->writer_closed) return size_t{0};
       if (read_deadline_) {
         if (in_->changed.wait_until(lock, *read_deadline_) == std::cv_status::timeout &&
             Clock::now() >= *read_deadline_) {
-          if (in_->bytes.empty() && !in_->reader_closed && !in_->writer_closed) return net::ErrTimeout;
+          if (in_->unread() == 0 && !in_->reader_closed && !in_->writer_closed) return net::ErrTimeout;
         }
       } else {
         in_->changed.wait(lock);
       }
     }
-    const size_t n = std::min(out.size(), in_->bytes.size());
-    std::copy_n(in_->bytes.begin(), n, out.begin());
-    in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const size_t n = std::min(out.size(), in_->unread());
+    std::memcpy(out.data(), in_->bytes.data() + in_->read_offset, n);
+    in_->read_offset += n;
+    if (in_->read_offset == in_->bytes.size()) {
+      in_->bytes.clear();
+      in_->read_offset = 0;
+    }
     return n;
   }
 
@@ -49,7 +55,7 @@ class PipeEnd final : public Transport {
     std::lock_guard lock(out_->mu);
     if (out_->writer_closed) return net::ErrClosed;
     if (out_->reader_closed) return ErrBrokenPipe;
-    out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
+    out_->bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
     out_->changed.notify_all();
     return Error();
   }

@@ -24,27 +24,28 @@ class FakePeer {
     thread_ = std::thread([this, answer = std::move(answer), hold] {
       auto accepted = listener_.Accept();
       if (!accepted.ok()) return;
-      stream_ = std::move(accepted).value();
+      net::TcpStream stream = std::move(accepted).value();
+      CancelRegistration close_at_end = stream.CloseOn(ending_.context());
       uint8_t chunk[4096];
       while (request_.find("\r\n\r\n") == std::string::npos) {
-        auto got = stream_.Read(chunk);
+        auto got = stream.Read(chunk);
         if (!got.ok() || *got == 0) return;
         request_.append(reinterpret_cast<char*>(chunk), *got);
       }
-      (void)stream_.WriteAll(answer);
+      (void)stream.WriteAll(answer);
       if (hold) {
         // Wait for the client to go away (or the test to end).
         while (true) {
-          auto got = stream_.Read(chunk);
+          auto got = stream.Read(chunk);
           if (!got.ok() || *got == 0) break;
         }
       }
-      stream_.Close();
+      stream.Close();
     });
   }
   ~FakePeer() {
+    ending_.Cancel();
     listener_.Close();
-    stream_.Close();
     thread_.join();
   }
 
@@ -55,7 +56,7 @@ class FakePeer {
 
  private:
   net::TcpListener listener_;
-  net::TcpStream stream_;
+  CancelSource ending_;
   uint16_t port_ = 0;
   std::string request_;
   std::thread thread_;

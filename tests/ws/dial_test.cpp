@@ -31,8 +31,8 @@ class ScriptedPeer {
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedPeer() {
+    ending_.Cancel();
     listener_.Close();
-    stream_.Close();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -47,21 +47,22 @@ class ScriptedPeer {
   void Serve() {
     auto accepted = listener_.Accept();
     if (!accepted.ok()) return;
-    stream_ = std::move(accepted).value();
-    stream_.SetReadDeadline(Clock::now() + 10s);
+    net::TcpStream stream = std::move(accepted).value();
+    CancelRegistration close_at_end = stream.CloseOn(ending_.context());
+    stream.SetReadDeadline(Clock::now() + 10s);
     uint8_t chunk[4096];
     http::Request request;
     while (true) {
       auto parsed = http::ParseRequestHead(raw_request_, {}, &request);
       if (!parsed.ok()) return;
       if (*parsed > 0) break;
-      auto got = stream_.Read(chunk);
+      auto got = stream.Read(chunk);
       if (!got.ok() || *got == 0) return;
       raw_request_.append(reinterpret_cast<char*>(chunk), *got);
     }
-    (void)stream_.WriteAll(answer_(request));
+    (void)stream.WriteAll(answer_(request));
     while (true) {
-      auto got = stream_.Read(chunk);
+      auto got = stream.Read(chunk);
       if (!got.ok()) return;
       if (*got == 0) {
         client_closed_ = true;
@@ -73,7 +74,7 @@ class ScriptedPeer {
   std::function<std::string(const http::Request&)> answer_;
   Error listen_error_;
   net::TcpListener listener_;
-  net::TcpStream stream_;
+  CancelSource ending_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::string raw_request_;

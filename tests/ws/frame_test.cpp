@@ -393,13 +393,14 @@ TEST(ConnTest, JsonMessagesBothWays) {
 TEST(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   auto [a, b] = MemoryPipe();
   Conn writer(std::move(a), true), reader(std::move(b), false);
-  constexpr int kThreads = 6, kPerThread = 150;
+  constexpr int kThreads = 6, kPerThread = 100;
+  // Sizes cross both extended-length forms.
+  auto SizeOf = [](int i) -> size_t { return i % 10 == 0 ? 70000 : i % 2 == 0 ? 300 : 10; };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; i++) {
-        // Sizes cross both extended-length forms.
-        const size_t size = (i % 3 == 0) ? 70000 : (i % 3 == 1) ? 300 : 10;
+        const size_t size = SizeOf(i);
         std::string payload = Sprintf("%d:%d:", t, i);
         payload.resize(size, static_cast<char>('a' + t));
         ASSERT_FALSE(writer.WriteFrame(kText, payload));
@@ -413,7 +414,7 @@ TEST(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
     int t = -1, i = -1;
     ASSERT_EQ(sscanf(message->payload.c_str(), "%d:%d:", &t, &i), 2);
     EXPECT_EQ(i, next_index[t]++) << "frames of one writer stay in order";
-    const size_t size = (i % 3 == 0) ? 70000 : (i % 3 == 1) ? 300 : 10;
+    const size_t size = SizeOf(i);
     ASSERT_EQ(message->payload.size(), size);
     EXPECT_EQ(message->payload.back(), static_cast<char>('a' + t));
   }

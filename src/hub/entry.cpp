@@ -1,0 +1,66 @@
+#include "hub/entry.h"
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "hub/hub.h"
+#include "platform/signals.h"
+#include "platform/sys.h"
+
+namespace lv::hub {
+
+namespace {
+
+// The control-plane token may come from the environment, so that it need
+// not appear on a command line that every user of the machine can list.
+constexpr std::string_view kTokenVariable = "LUMENVALE_HUB_TOKEN";
+
+}  // namespace
+
+int RunHubMain(const std::vector<std::string>& args) {
+  Options options;
+  bool version = false;
+  FlagSet set("lumenvale-hub");
+  set.String(&options.http_address, "http", ":39100", "HTTP 與控制面的監聽位址");
+  set.String(&options.state_path, "state", "", "狀態檔位置（節點名冊）；空白則不保存");
+  set.String(&options.advertise, "addr", "", "對節點公告的位址（host:port）；空白則用本機的區網位址");
+  set.String(&options.token, "token", "",
+             Sprintf("控制面密鑰；空白則用環境變數 %s，都沒有則不檢查", kTokenVariable));
+  set.String(&options.discovery_address, "discovery", ":39101", "區網探索的 UDP 監聽位址；空白則不回應探索");
+  set.String(&options.name, "name", "", "Hub 的名稱；空白則用主機名稱");
+  set.Bool(&version, "version", false, "印出版本後結束");
+  if (Error err = set.Parse(args)) {
+    if (Is(err, ErrHelp)) {
+      sys::WriteStderr(set.Usage());
+      return 0;
+    }
+    sys::WriteStderr(err.message() + "\n" + set.Usage());
+    return 2;
+  }
+  if (version) {
+    sys::WriteStdout(Sprintf("lumenvale-hub %s (%s/%s)\n", kVersion, sys::OsName(), sys::ArchName()));
+    return 0;
+  }
+  if (options.token.empty()) options.token = sys::GetEnv(kTokenVariable).value_or("");
+
+  log::Configure(log::Style{false, "[hub] "}, [](std::string_view line) { sys::WriteStderr(line); });
+  auto signals = sys::SignalWatch::Create();
+  if (!signals.ok()) {
+    log::Printf("無法攔截結束訊號：%v", signals.error());
+    return 1;
+  }
+  auto hub = Hub::Create(options);
+  if (!hub.ok()) {
+    log::Printf("Hub 無法啟動：%v", hub.error());
+    return 1;
+  }
+  if (options.token.empty()) log::Print("未設定控制面密鑰：任何節點都能註冊");
+  if (Error err = (*hub)->Run((*signals)->context())) {
+    log::Printf("Hub 停止：%v", err);
+    return 1;
+  }
+  log::Print("已停止");
+  return 0;
+}
+
+}  // namespace lv::hub

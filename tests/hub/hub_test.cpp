@@ -1,0 +1,363 @@
+// The reference hub end to end on loopback: HTTP API, console page, the
+// control channel with its token check, discovery and the state file.
+#include "hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http/client.h"
+#include "platform/fs.h"
+#include "platform/sys.h"
+#include "ws/conn.h"
+
+namespace lv::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::MakeTempDir("lv-hub-");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    dir_ = *dir;
+    options_.http_address = "127.0.0.1:0";
+    options_.discovery_address = "127.0.0.1:0";
+    options_.state_path = dir_ + "/state.json";
+    options_.advertise = "10.20.30.40";
+  }
+  void TearDown() override {
+    Stop();
+    (void)fs::RemoveAll(dir_);
+  }
+
+  void Start() {
+    auto hub = Hub::Create(options_);
+    ASSERT_TRUE(hub.ok()) << hub.error().message();
+    hub_ = std::move(hub).value();
+    running_ = std::make_unique<CancelSource>();
+    runner_ = std::thread([this] { EXPECT_FALSE(hub_->Run(running_->context())); });
+  }
+  void Stop() {
+    if (!hub_) return;
+    running_->Cancel();
+    runner_.join();
+    hub_.reset();
+  }
+
+  std::string Base() const { return "127.0.0.1:" + std::to_string(hub_->HttpEndpoint().port); }
+
+  http::Response Get(const std::string& path) {
+    CancelSource limit(Context::Background(), 5s);
+    auto response = http::Get(limit.context(), "http://" + Base() + path, 32768);
+    EXPECT_TRUE(response.ok()) << path << ": " << response.error().message();
+    return response.ok() ? *response : http::Response{};
+  }
+  Json GetJson(const std::string& path, int want_status = 200) {
+    http::Response response = Get(path);
+    EXPECT_EQ(response.status, want_status) << path;
+    EXPECT_EQ(response.headers.Get("Content-Type").value_or(""), "application/json") << path;
+    return Json::parse(response.body, nullptr, false);
+  }
+  // The node's "online" as the hub answers it, or null for an unknown node.
+  Json Online(const std::string& id) {
+    http::Response response = Get("/api/nodes/" + http::PathEscape(id) + "/online");
+    if (response.status == 404) return nullptr;
+    return Json::parse(response.body, nullptr, false)["online"];
+  }
+  // Waits (bounded) for the node's online state to become `want`.
+  bool AwaitOnline(const std::string& id, bool want) {
+    for (int i = 0; i < 100; i++) {
+      if (Online(id) == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<ws::Conn> Dial() {
+    auto conn = ws::Conn::Dial("ws://" + Base() + "/ctl", {}, 5s);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn.ok()) return nullptr;
+    (*conn)->SetReadTimeout(10s);
+    return std::move(conn).value();
+  }
+
+  static control::Msg Hello(const std::string& id, const std::string& token = "") {
+    control::Msg hello;
+    hello.Type = "hello";
+    hello.ID = id;
+    hello.Name = "教室 " + id;
+    hello.Kind = "both";
+    hello.Ingest = "push";
+    hello.Platform = "windows/amd64";
+    hello.Version = "0.6.7";
+    hello.Token = token;
+    hello.Host = "lab-" + id;
+    hello.Status = control::Status{};
+    hello.Status->AssignmentStateKnown = true;
+    return hello;
+  }
+
+  // Greets and returns the hub's answer.
+  control::Msg Greet(ws::Conn& conn, const control::Msg& hello) {
+    EXPECT_FALSE(conn.WriteJSON(hello));
+    control::Msg answer;
+    Error err = conn.ReadJSON(&answer);
+    EXPECT_FALSE(err) << err.message();
+    return answer;
+  }
+
+  std::string dir_;
+  Options options_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<CancelSource> running_;
+  std::thread runner_;
+};
+
+TEST_F(HubTest, DescribesItself) {
+  Start();
+  http::Response response = Get("/api/info");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_FALSE(response.truncated);
+  const Json info = Json::parse(response.body, nullptr, false);
+  ASSERT_TRUE(info.is_object()) << response.body;
+  EXPECT_EQ(info["version"], "0.6.7");
+  EXPECT_EQ(info["hubName"], hub_->name());
+  EXPECT_FALSE(hub_->name().empty());
+  EXPECT_EQ(info["hubAddr"], "10.20.30.40:" + std::to_string(hub_->HttpEndpoint().port));
+  EXPECT_EQ(info["hubOS"], std::string(sys::OsName()));
+  EXPECT_EQ(info["hubArch"], std::string(sys::ArchName()));
+
+  const http::Response page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.headers.Get("Content-Type").value_or("").starts_with("text/html"));
+  EXPECT_NE(page.body.find("<title>Lumenvale"), std::string::npos);
+
+  EXPECT_EQ(GetJson("/api/state"), Json::parse(R"({"nodes":[]})"));
+}
+
+TEST_F(HubTest, AnswersUnknownPathsAndMethodsCleanly) {
+  Start();
+  for (const char* path : {"/api/nope", "/api/nodes/ghost/online", "/api/nodes/ghost/offline", "/api/nodes//online",
+                           "/api/nodes/a/b/online", "/index.html"}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  // A plain GET of the control channel, or another protocol version.
+  EXPECT_EQ(Get("/ctl").status, 400);
+  auto raw = net::TcpStream::Dial(Context::Background(), Base(), 5s);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_FALSE(raw->WriteAll(std::string_view(
+      "GET /ctl HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\nConnection: close\r\n\r\n")));
+  raw->SetReadDeadline(Clock::now() + 5s);
+  uint8_t chunk[1024];
+  auto got = raw->Read(chunk);
+  ASSERT_TRUE(got.ok());
+  const std::string answer(reinterpret_cast<char*>(chunk), *got);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 426")) << answer;
+  EXPECT_NE(answer.find("Sec-WebSocket-Version: 13"), std::string::npos) << answer;
+}
+
+TEST_F(HubTest, RegistersNodesAndKeepsTheirStatus) {
+  options_.token = "class-secret";
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  const control::Msg welcome = Greet(*conn, Hello("pc-07", "class-secret"));
+  EXPECT_EQ(welcome.Type, "welcome");
+  EXPECT_EQ(welcome.HubVersion, "0.6.7");
+  EXPECT_EQ(welcome.HeartbeatSec, 15);
+  EXPECT_EQ(Online("pc-07"), true);
+
+  control::Msg status;
+  status.Type = "status";
+  status.Status = control::Status{};
+  status.Status->Note = "正在送畫面";
+  status.Status->Streaming = true;
+  status.Inputs = std::vector<control::Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, ""}};
+  ASSERT_FALSE(conn->WriteJSON(status));
+  Json node;
+  for (int i = 0; i < 100; i++) {
+    node = GetJson("/api/state")["nodes"][0];
+    if (node.contains("inputs")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(node["id"], "pc-07");
+  EXPECT_EQ(node["name"], "教室 pc-07");
+  EXPECT_EQ(node["online"], true);
+  EXPECT_EQ(node["host"], "lab-pc-07");
+  EXPECT_EQ(node["status"]["note"], "正在送畫面");
+  EXPECT_EQ(node["status"]["streaming"], true);
+  EXPECT_EQ(node["inputs"][0]["id"], "screen:1");
+  EXPECT_EQ(node["inputs"][0]["w"], 1920);
+
+  // On line exactly while the session lasts.
+  conn->Close();
+  EXPECT_TRUE(AwaitOnline("pc-07", false));
+}
+
+TEST_F(HubTest, RefusesAGreetingWithAnotherToken) {
+  options_.token = "class-secret";
+  Start();
+  for (const std::string& token : {std::string("wrong"), std::string(), std::string("class-secret ")}) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    const control::Msg answer = Greet(*conn, Hello("intruder", token));
+    EXPECT_EQ(answer.Type, "error") << token;
+    EXPECT_EQ(answer.Message, "token 不符，拒絕註冊");
+    EXPECT_EQ(conn->ReadMessage().error(), ws::ErrEndOfStream) << "the hub closes the session";
+    EXPECT_EQ(Online("intruder"), nullptr) << "no registration";
+  }
+  EXPECT_EQ(GetJson("/api/state")["nodes"].size(), 0u);
+}
+
+TEST_F(HubTest, WithoutATokenEveryNodeMayRegister) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Greet(*conn, Hello("pc-01", "anything")).Type, "welcome");
+  EXPECT_EQ(Online("pc-01"), true);
+}
+
+TEST_F(HubTest, AnswersMalformedMessagesWithAnErrorAndStaysUp) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  control::Msg answer;
+  // Before the greeting: garbage and wrong types get an error answer.
+  ASSERT_FALSE(conn->WriteFrame(ws::kText, "{not json"));
+  ASSERT_FALSE(conn->ReadJSON(&answer));
+  EXPECT_EQ(answer.Type, "error");
+  EXPECT_TRUE(answer.Message.starts_with("訊息格式錯誤：")) << answer.Message;
+  ASSERT_FALSE(conn->WriteFrame(ws::kText, R"({"type":"hello","id":7})"));
+  ASSERT_FALSE(conn->ReadJSON(&answer));
+  EXPECT_EQ(answer.Type, "error");
+  ASSERT_FALSE(conn->WriteFrame(ws::kBinary, "\x01\x02"));
+  ASSERT_FALSE(conn->ReadJSON(&answer));
+  EXPECT_EQ(answer.Message, "只接受 JSON 文字訊息");
+  // The session still works.
+  EXPECT_EQ(Greet(*conn, Hello("pc-02")).Type, "welcome");
+  ASSERT_FALSE(conn->WriteFrame(ws::kText, R"({"type":"dance"})"));
+  ASSERT_FALSE(conn->ReadJSON(&answer));
+  EXPECT_EQ(answer.Message, "不認得的訊息類型 \"dance\"");
+  EXPECT_EQ(Online("pc-02"), true);
+
+  // A first message that is not a greeting, or a greeting without an
+  // identity, ends the session.
+  for (const char* first : {R"({"type":"status"})", R"({"type":"hello"})"}) {
+    auto other = Dial();
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(other->WriteFrame(ws::kText, first));
+    ASSERT_FALSE(other->ReadJSON(&answer));
+    EXPECT_EQ(answer.Type, "error") << first;
+    EXPECT_EQ(other->ReadMessage().error(), ws::ErrEndOfStream) << first;
+  }
+  EXPECT_EQ(Get("/api/info").status, 200);
+}
+
+TEST_F(HubTest, PingsEveryHeartbeat) {
+  options_.heartbeat = 1s;
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Greet(*conn, Hello("pc-03")).HeartbeatSec, 1);
+  int pings = 0;
+  while (pings < 2) {
+    auto frame = conn->ReadFrame();
+    ASSERT_TRUE(frame.ok()) << frame.error().message();
+    if (frame->opcode == ws::kPing) pings++;
+  }
+}
+
+TEST_F(HubTest, ANewSessionOfTheSameNodeReplacesTheOld) {
+  Start();
+  auto first = Dial();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Greet(*first, Hello("pc-04")).Type, "welcome");
+  auto second = Dial();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Greet(*second, Hello("pc-04")).Type, "welcome");
+  // The old connection is closed by the hub...
+  EXPECT_FALSE(first->ReadMessage().ok());
+  // ...and its end does not take the node off line.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Online("pc-04"), true);
+  second->Close();
+  EXPECT_TRUE(AwaitOnline("pc-04", false));
+}
+
+TEST_F(HubTest, AnswersDiscoveryToTheSenderOnly) {
+  Start();
+  auto socket = net::UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  const net::Endpoint hub = hub_->DiscoveryEndpoint();
+  auto send = [&](std::string_view text) {
+    ASSERT_FALSE(socket->SendTo({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, hub));
+  };
+  uint8_t buffer[4096];
+
+  // Garbage, a near miss and an oversized datagram get no answer.
+  send("hello?");
+  send("LUMENVALE_DISCOVER/1");
+  send("lumenvale_discover/1\n");
+  send(std::string(3000, 'x'));
+  socket->SetReadDeadline(Clock::now() + 500ms);
+  auto nothing = socket->ReceiveFrom(buffer);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_TRUE(Is(nothing.error(), net::ErrTimeout)) << nothing.error().message();
+
+  send(kDiscoverRequest);
+  socket->SetReadDeadline(Clock::now() + 5s);
+  auto reply = socket->ReceiveFrom(buffer);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->from, hub);
+  const Json record = Json::parse(std::string(reinterpret_cast<char*>(buffer), reply->size), nullptr, false);
+  EXPECT_EQ(record["tag"], "lumenvale/1");
+  EXPECT_EQ(record["name"], hub_->name());
+  EXPECT_EQ(record["version"], "0.6.7");
+  EXPECT_EQ(record["port"], hub_->HttpEndpoint().port);
+}
+
+TEST(DiscoveryReplyTest, AnswersOnlyTheExactRequest) {
+  EXPECT_EQ(DiscoveryReply("LUMENVALE_DISCOVER/1\n", "lab \"hub\"", 39100).value_or(""),
+            R"({"tag":"lumenvale/1","name":"lab \"hub\"","version":"0.6.7","port":39100})");
+  for (std::string_view other : {"", "LUMENVALE_DISCOVER/1", "LUMENVALE_DISCOVER/1\n\n", "LUMENVALE_DISCOVER/2\n"}) {
+    EXPECT_FALSE(DiscoveryReply(other, "hub", 39100).has_value()) << other;
+  }
+}
+
+TEST_F(HubTest, TheRosterSurvivesARestart) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Greet(*conn, Hello("pc-05")).Type, "welcome");
+  Stop();
+
+  const auto saved = fs::ReadFile(options_.state_path);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_NE(saved->find("pc-05"), std::string::npos);
+
+  Start();
+  EXPECT_EQ(Online("pc-05"), false) << "known, and off line until it connects again";
+  const Json node = GetJson("/api/state")["nodes"][0];
+  EXPECT_EQ(node["id"], "pc-05");
+  EXPECT_EQ(node["name"], "教室 pc-05");
+  EXPECT_EQ(node["host"], "lab-pc-05");
+  EXPECT_FALSE(node["lastSeen"].get<std::string>().empty());
+}
+
+TEST_F(HubTest, ADamagedStateFileIsKeptAsideAndTheHubStarts) {
+  ASSERT_FALSE(fs::WriteFile(options_.state_path, "{\"nodes\": [tru"));
+  Start();
+  EXPECT_EQ(GetJson("/api/state"), Json::parse(R"({"nodes":[]})"));
+  const auto kept = fs::ReadFile(options_.state_path + ".corrupt");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "{\"nodes\": [tru");
+}
+
+}  // namespace
+}  // namespace lv::hub
