@@ -165,7 +165,11 @@ Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
       continue;
     }
     if (p->IsAudio()) {
-      if (audio_config) lookahead.push_back(p->ToPacket());
+      if (!audio_config) continue;
+      // Only the audio just before the keyframe: a stream without one
+      // must not pile up in memory.
+      if (lookahead.size() == kMaxLookahead) lookahead.erase(lookahead.begin());
+      lookahead.push_back(p->ToPacket());
       continue;
     }
     if (p->IsKeyframe() && !video_config.empty()) {
