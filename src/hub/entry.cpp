@@ -26,7 +26,8 @@ int RunHubMain(const std::vector<std::string>& args) {
   set.String(&options.advertise, "addr", "", "對節點公告的位址（host:port）；空白則用本機的區網位址");
   set.String(&options.token, "token", "",
              Sprintf("控制面密鑰；空白則用環境變數 %s，都沒有則不檢查", kTokenVariable));
-  set.String(&options.discovery_address, "discovery", ":39101", "區網探索的 UDP 監聽位址；空白則不回應探索");
+  set.String(&options.discovery_address, "discovery", ":39101",
+             "區網探索的 UDP 監聽位址（只寫埠號也可以）；空白則不回應探索");
   set.String(&options.name, "name", "", "Hub 的名稱；空白則用主機名稱");
   set.Bool(&version, "version", false, "印出版本後結束");
   if (Error err = set.Parse(args)) {
@@ -42,6 +43,11 @@ int RunHubMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (options.token.empty()) options.token = sys::GetEnv(kTokenVariable).value_or("");
+  // "-discovery 39101" means that port on every address.
+  if (!options.discovery_address.empty() &&
+      options.discovery_address.find_first_not_of("0123456789") == std::string::npos) {
+    options.discovery_address = ":" + options.discovery_address;
+  }
 
   log::Configure(log::Style{false, "[hub] "}, [](std::string_view line) { sys::WriteStderr(line); });
   auto signals = sys::SignalWatch::Create();
