@@ -22,6 +22,7 @@ const Error ErrWrongVersion = NewError("ws: 不支援的 WebSocket 版本");
 namespace {
 
 constexpr size_t kReaderSize = 4096;
+constexpr size_t kPayloadStep = 64 * 1024;
 constexpr http::HeadLimits kHandshakeLimits{16 * 1024, 100};
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -184,8 +185,15 @@ Result<Frame> Conn::ReadFrameWithin(uint64_t continuation_budget) {
   } else if (!client_) {
     return Errorf("%w：client 送來的 frame 沒有遮罩", ErrProtocol);
   }
-  frame.payload.resize(static_cast<size_t>(length));
-  LV_TRY(reader_->ReadFull({reinterpret_cast<uint8_t*>(frame.payload.data()), frame.payload.size()}, false));
+  // The payload grows as it arrives, so that a peer announcing a long
+  // frame and sending nothing holds no more memory than it has sent.
+  size_t have = 0;
+  while (have < length) {
+    const size_t next = static_cast<size_t>(std::min<uint64_t>(length, std::max(have * 2, kPayloadStep)));
+    frame.payload.resize(next);
+    LV_TRY(reader_->ReadFull({reinterpret_cast<uint8_t*>(frame.payload.data()) + have, next - have}, false));
+    have = next;
+  }
   if (masked) {
     for (size_t i = 0; i < frame.payload.size(); i++) frame.payload[i] ^= static_cast<char>(mask[i % 4]);
   }
