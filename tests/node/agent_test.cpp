@@ -232,8 +232,7 @@ TEST(AgentTest, ReconnectDelaysDoubleToTheCapAndAreNeverReset) {
   ASSERT_GE(delays.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 7),
             (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "75ms", "75ms", "75ms"}));
-  EXPECT_NE(logs.Lines()[0].find("控制面斷線（dial tcp 127.0.0.1:39100: connect: Connection refused），5ms"),
-            std::string::npos);
+  EXPECT_EQ(logs.Count("控制面斷線（dial tcp 127.0.0.1:39100: connect: Connection refused），5ms 後重連"), 1u);
 }
 
 TEST(AgentTest, SilentHubEndsTheSessionAfterTheReadTimeout) {
