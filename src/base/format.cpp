@@ -8,7 +8,7 @@
 namespace lv {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;  // pad on the right
   bool zero = false;   // pad numbers with zeros
   bool sharp = false;  // 0x prefix
@@ -19,17 +19,17 @@ struct Spec {
   char verb = 0;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Directive& directive, bool numeric) {
   const int length = static_cast<int>(Utf8Length(body));
-  if (spec.width <= length) {
+  if (directive.width <= length) {
     out += body;
     return;
   }
-  const size_t fill = static_cast<size_t>(spec.width - length);
-  if (spec.minus) {
+  const size_t fill = static_cast<size_t>(directive.width - length);
+  if (directive.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (directive.zero && numeric) {
     // Zeros go after the sign and any 0x prefix.
     size_t head = 0;
     if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) head = 1;
@@ -57,24 +57,24 @@ std::string Unsigned(uint64_t value, int base, bool upper) {
   return text;
 }
 
-std::string Integer(bool negative, uint64_t magnitude, const Spec& spec) {
+std::string Integer(bool negative, uint64_t magnitude, const Directive& directive) {
   std::string digits;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'x': digits = Unsigned(magnitude, 16, false); break;
     case 'X': digits = Unsigned(magnitude, 16, true); break;
     case 'o': digits = Unsigned(magnitude, 8, false); break;
     case 'b': digits = Unsigned(magnitude, 2, false); break;
     default: digits = Unsigned(magnitude, 10, false); break;
   }
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (directive.precision >= 0 && static_cast<int>(digits.size()) < directive.precision) {
+    digits.insert(0, static_cast<size_t>(directive.precision) - digits.size(), '0');
   }
-  if (spec.sharp && (spec.verb == 'x' || spec.verb == 'X')) digits.insert(0, spec.verb == 'x' ? "0x" : "0X");
+  if (directive.sharp && (directive.verb == 'x' || directive.verb == 'X')) digits.insert(0, directive.verb == 'x' ? "0x" : "0X");
   if (negative) {
     digits.insert(0, "-");
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     digits.insert(0, "+");
-  } else if (spec.space) {
+  } else if (directive.space) {
     digits.insert(0, " ");
   }
   return digits;
@@ -93,20 +93,20 @@ std::string HexOfBytes(std::string_view bytes, bool upper) {
   return out;
 }
 
-std::string Float(double value, const Spec& spec) {
+std::string Float(double value, const Directive& directive) {
   char buffer[64];
   std::to_chars_result r;
-  if (spec.verb == 'f' || spec.verb == 'F') {
+  if (directive.verb == 'f' || directive.verb == 'F') {
     r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
-                      spec.precision < 0 ? 6 : spec.precision);
-  } else if (spec.precision >= 0) {
+                      directive.precision < 0 ? 6 : directive.precision);
+  } else if (directive.precision >= 0) {
     r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
-                      spec.precision);
+                      directive.precision);
   } else {
     r = std::to_chars(buffer, buffer + sizeof buffer, value);
   }
   std::string text(buffer, r.ptr);
-  if (spec.plus && value >= 0) text.insert(0, "+");
+  if (directive.plus && value >= 0) text.insert(0, "+");
   return text;
 }
 
@@ -118,20 +118,20 @@ void BadVerb(std::string& out, char verb, std::string_view shown) {
   out += ')';
 }
 
-void FormatOne(std::string& out, const Spec& spec, const FmtArg& arg, std::vector<Error>* wrapped) {
+void FormatOne(std::string& out, const Directive& directive, const FmtArg& arg, std::vector<Error>* wrapped) {
   using Kind = FmtArg::Kind;
-  const char verb = spec.verb;
+  const char verb = directive.verb;
   switch (arg.kind()) {
     case Kind::kText:
       switch (verb) {
         case 's': case 'v': {
           std::string_view text = arg.text();
-          if (spec.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(spec.precision));
-          Pad(out, text, spec, false);
+          if (directive.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(directive.precision));
+          Pad(out, text, directive, false);
           return;
         }
-        case 'q': Pad(out, Quote(arg.text()), spec, false); return;
-        case 'x': case 'X': Pad(out, HexOfBytes(arg.text(), verb == 'X'), spec, false); return;
+        case 'q': Pad(out, Quote(arg.text()), directive, false); return;
+        case 'x': case 'X': Pad(out, HexOfBytes(arg.text(), verb == 'X'), directive, false); return;
         default: BadVerb(out, verb, arg.text()); return;
       }
     case Kind::kSigned: {
@@ -139,7 +139,7 @@ void FormatOne(std::string& out, const Spec& spec, const FmtArg& arg, std::vecto
       const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
       switch (verb) {
         case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
-          Pad(out, Integer(value < 0, magnitude, spec), spec, spec.precision < 0);
+          Pad(out, Integer(value < 0, magnitude, directive), directive, directive.precision < 0);
           return;
         default: BadVerb(out, verb, std::to_string(value)); return;
       }
@@ -147,18 +147,18 @@ void FormatOne(std::string& out, const Spec& spec, const FmtArg& arg, std::vecto
     case Kind::kUnsigned:
       switch (verb) {
         case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
-          Pad(out, Integer(false, arg.as_unsigned(), spec), spec, spec.precision < 0);
+          Pad(out, Integer(false, arg.as_unsigned(), directive), directive, directive.precision < 0);
           return;
         default: BadVerb(out, verb, std::to_string(arg.as_unsigned())); return;
       }
     case Kind::kFloat:
       switch (verb) {
-        case 'f': case 'F': case 'g': case 'v': Pad(out, Float(arg.as_float(), spec), spec, true); return;
-        default: BadVerb(out, verb, Float(arg.as_float(), Spec{})); return;
+        case 'f': case 'F': case 'g': case 'v': Pad(out, Float(arg.as_float(), directive), directive, true); return;
+        default: BadVerb(out, verb, Float(arg.as_float(), Directive{})); return;
       }
     case Kind::kBool:
       switch (verb) {
-        case 't': case 'v': Pad(out, arg.as_unsigned() ? "true" : "false", spec, false); return;
+        case 't': case 'v': Pad(out, arg.as_unsigned() ? "true" : "false", directive, false); return;
         default: BadVerb(out, verb, arg.as_unsigned() ? "true" : "false"); return;
       }
     case Kind::kError: {
@@ -171,26 +171,26 @@ void FormatOne(std::string& out, const Spec& spec, const FmtArg& arg, std::vecto
             return;
           }
           if (error) wrapped->push_back(error);
-          Pad(out, text, spec, false);
+          Pad(out, text, directive, false);
           return;
-        case 's': case 'v': Pad(out, text, spec, false); return;
-        case 'q': Pad(out, Quote(text), spec, false); return;
+        case 's': case 'v': Pad(out, text, directive, false); return;
+        case 'q': Pad(out, Quote(text), directive, false); return;
         default: BadVerb(out, verb, text); return;
       }
     }
     case Kind::kDuration:
       switch (verb) {
-        case 'v': case 's': Pad(out, FormatDuration(std::chrono::nanoseconds(arg.as_signed())), spec, false); return;
+        case 'v': case 's': Pad(out, FormatDuration(std::chrono::nanoseconds(arg.as_signed())), directive, false); return;
         case 'd': {
           const int64_t value = arg.as_signed();
           const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-          Pad(out, Integer(value < 0, magnitude, spec), spec, true);
+          Pad(out, Integer(value < 0, magnitude, directive), directive, true);
           return;
         }
         default: BadVerb(out, verb, FormatDuration(std::chrono::nanoseconds(arg.as_signed()))); return;
       }
     case Kind::kIntList: {
-      Spec element = spec;
+      Directive element = directive;
       element.width = -1;
       if (verb != 'v' && verb != 'd' && verb != 'x' && verb != 'X') element.verb = 'd';
       std::string text = "[";
@@ -203,7 +203,7 @@ void FormatOne(std::string& out, const Spec& spec, const FmtArg& arg, std::vecto
         text += Integer(value < 0, magnitude, element);
       }
       text += ']';
-      Pad(out, text, spec, false);
+      Pad(out, text, directive, false);
       return;
     }
   }
@@ -228,14 +228,14 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, st
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
+      if (c == '-') directive.minus = true;
+      else if (c == '0') directive.zero = true;
+      else if (c == '#') directive.sharp = true;
+      else if (c == '+') directive.plus = true;
+      else if (c == ' ') directive.space = true;
       else break;
     }
     auto read_number = [&](int& into) {
@@ -247,28 +247,28 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, st
         }
       }
     };
-    read_number(spec.width);
+    read_number(directive.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      read_number(spec.precision);
+      directive.precision = 0;
+      read_number(directive.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    directive.verb = format[i++];
+    if (directive.verb == '%') {
       out += '%';
       continue;
     }
     if (next_arg >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, spec, args[next_arg++], wrapped);
+    FormatOne(out, directive, args[next_arg++], wrapped);
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA)";
