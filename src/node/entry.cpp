@@ -5,6 +5,7 @@
 #include "node/agent.h"
 #include "node/backend.h"
 #include "node/config.h"
+#include "node/displays.h"
 #include "node/listing.h"
 #include "node/service.h"
 #include "platform/signals.h"
@@ -89,7 +90,11 @@ int RunNodeMain(const std::vector<std::string>& args) {
     log::Printf("%v", signals.error());
     return 1;
   }
-  std::unique_ptr<Agent> agent = Agent::NewAgent(cap.get(), ffmpeg, config);
+  AgentEnvironment env;
+#ifdef _WIN32
+  env.listDisplays = ListDisplays;  // PowerShell's view of the screens, for playback
+#endif
+  std::unique_ptr<Agent> agent = Agent::NewAgent(cap.get(), ffmpeg, config, std::move(env));
   agent->Run((*signals)->context());
   log::Print("已停止");
   signals->reset();

@@ -1,0 +1,128 @@
+// The Windows capture backend: screens through the monitor enumeration,
+// cameras and microphones through FFmpeg's DirectShow listing, system
+// sound through the node's own loopback capture; FFmpeg arguments for
+// them; and what this machine can do, probed once or at a measured rate.
+//
+// The system's facilities come in through WinPlatform, so that the whole
+// backend runs against recorded FFmpeg outputs in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/capture.h"
+#include "node/winargs.h"
+#include "node/winlist.h"
+#include "node/winprobe.h"
+
+namespace lv::node {
+
+inline constexpr auto kCapabilityListingLimit = std::chrono::seconds(10);
+inline constexpr auto kDDAgrabTestLimit = std::chrono::seconds(15);
+inline constexpr auto kTestEncodeLimit = std::chrono::seconds(20);
+inline constexpr auto kDDAgrabReprobe = std::chrono::seconds(60);
+inline constexpr auto kDDAgrabReprobeEmulated = std::chrono::seconds(300);
+inline constexpr auto kDeviceListLifetime = std::chrono::seconds(30);
+
+// H.264 encoders in order of preference; the first that passes a test
+// encode is used.
+inline constexpr std::string_view kEncoderPreference[] = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf"};
+inline constexpr std::string_view kFallbackEncoder = "h264_mf";
+inline constexpr std::string_view kSoftwareEncoder = "libx264";
+
+// The facts of the last List that the notes explain.
+struct WinNotesInput {
+  bool FFmpegFound = false;
+  bool DDAgrab = false;
+  bool HasLoopback = false;
+  std::string Encoder;
+  std::string ListErr;
+  bool X64OnARM64 = false;
+  friend bool operator==(const WinNotesInput&, const WinNotesInput&) = default;
+};
+
+// The operator notes for `facts`, with `encoder` the encoder chosen so
+// far ("" before the first stream).
+std::vector<std::string> winNotes(const WinNotesInput& facts, std::string_view encoder);
+
+struct WinPlatform {
+  // FFmpeg as already looked up; `ffmpegLooked` false lets the backend
+  // look on its own (once) through `lookFFmpeg`.
+  std::string ffmpeg;
+  bool ffmpegLooked = false;
+  std::function<std::string()> lookFFmpeg;
+  bool x64OnARM64 = false;
+  std::function<Result<std::vector<WinMonitor>>()> enumMonitors;
+  std::shared_ptr<ProbeRunner> runner;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // System sound; each may be empty where the platform has none.
+  std::function<bool()> loopbackAvailable;
+  StartLoopback startLoopback;
+  // Makes a capture started by startLoopback the command's standard input
+  // and forgets it; does nothing when none is pending.
+  std::function<void(proc::Command&)> attachPendingLoopback;
+};
+
+// Whether IsWow64Process2's machines describe x86-64 code emulated on an
+// ARM64 Windows.
+bool emulatedX64OnARM64(uint16_t processMachine, uint16_t nativeMachine);
+
+// Looks "ffmpeg" up on the search path, then beside the running program.
+std::string lookFFmpegBesideNode();
+
+class WinCapture final : public Capture, public EffectiveOptionsCapture, public CommandPreparingCapture {
+ public:
+  explicit WinCapture(WinPlatform platform);
+
+  Result<std::vector<std::string>> EncoderArgs(const Context& ctx, const Options& options) override;
+  Result<std::vector<std::string>> InputArgs(const Input& video, const Input* audio, const Options& options) override;
+  Result<std::vector<Input>> List(const Context& ctx) override;
+  std::vector<std::string> Notes() override;
+  Options EffectiveOptions(const Input& video, const Options& options) override;
+  void PrepareCommand(proc::Command& command, const Input& video) override;
+
+  // The steps of the operations above, each usable alone.
+  std::string ffmpegPath();
+  bool ddagrabUsable(const Context& ctx, const std::string& ffmpeg);
+  std::string pickEncoder(const Context& ctx, const Options& options);
+  bool encodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder,
+                      const Options& options);
+  struct DeviceListing {
+    std::vector<Input> inputs;
+    std::string err;  // empty when the listing was complete
+  };
+  DeviceListing listDevices(const Context& ctx, const std::string& ffmpeg);
+
+ private:
+  ProbeOutput run(const Context& ctx, Clock::duration limit, const std::string& ffmpeg,
+                  const std::vector<std::string>& args);
+
+  WinPlatform platform_;
+
+  // Serialises DirectShow listings; always taken before mu_, and the only
+  // lock held while FFmpeg runs.
+  std::mutex deviceRun_;
+
+  // Guards everything below; never held while a child process runs.
+  std::mutex mu_;
+  std::string ffmpeg_;
+  bool ffmpegLooked_ = false;
+  bool ddaOK_ = false;
+  std::optional<Clock::time_point> ddaProbed_;
+  std::string encoder_;
+  WinNotesInput lastNotes_;
+  struct {
+    std::vector<Input> inputs;
+    std::optional<Clock::time_point> at;
+    std::string err;
+  } devices_;
+};
+
+}  // namespace lv::node

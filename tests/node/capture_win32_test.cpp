@@ -1,0 +1,111 @@
+// The Windows backend's own calls, on the system it runs on (under Wine
+// with an Xvfb screen in the test setup).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "node/backend.h"
+#include "node/capture_win.h"
+#include "node/monitors.h"
+#include "platform/process.h"
+#include "platform/win32/wide.h"
+
+namespace lv::node {
+namespace {
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
+  Result<std::vector<WinMonitor>> monitors = enumMonitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().message();
+  ASSERT_FALSE(monitors->empty());
+  int primaries = 0;
+  for (size_t i = 0; i < monitors->size(); ++i) {
+    const WinMonitor& m = (*monitors)[i];
+    EXPECT_EQ(m.Index, static_cast<int>(i));
+    EXPECT_GT(m.W, 0);
+    EXPECT_GT(m.H, 0);
+    if (m.Primary) {
+      ++primaries;
+      EXPECT_EQ(m.X, 0);
+      EXPECT_EQ(m.Y, 0);
+      EXPECT_EQ(m.W, GetSystemMetrics(SM_CXSCREEN));
+      EXPECT_EQ(m.H, GetSystemMetrics(SM_CYSCREEN));
+    }
+  }
+  EXPECT_EQ(primaries, 1);
+
+  std::vector<Input> screens = winScreenInputs(*monitors, false);
+  ASSERT_EQ(screens.size(), monitors->size());
+  for (size_t i = 0; i + 1 < screens.size(); ++i) {
+    EXPECT_EQ(screens[i].ID, "screen:" + std::to_string(i + 1));
+  }
+  EXPECT_TRUE(std::any_of(screens.begin(), screens.end(), [](const Input& in) {
+    return in.Primary && in.Name.ends_with("（主）") &&
+           in.Device == "gdigrab;0;0;" + std::to_string(in.Width) + ";" + std::to_string(in.Height);
+  }));
+}
+
+TEST(WinMonitorsTest, ProcessBecomesDpiAware) {
+  ensureDPIAware();
+  ensureDPIAware();
+  EXPECT_TRUE(IsProcessDPIAware());
+}
+
+TEST(WinEmulationTest, NotAnEmulatedProcessHere) {
+  // Whether or not this system has IsWow64Process2, an x64 process on an
+  // x64 machine is not emulated.
+  EXPECT_FALSE(runningX64OnARM64());
+}
+
+TEST(WinBackendTest, ScreensWithoutFFmpeg) {
+  WinPlatform platform;
+  platform.ffmpegLooked = true;
+  platform.enumMonitors = enumMonitors;
+  WinCapture cap(std::move(platform));
+  Result<std::vector<Input>> list = cap.List(Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->at(0).ID, "screen:1");
+  EXPECT_TRUE(list->at(0).Device.starts_with("gdigrab;"));
+  ASSERT_EQ(cap.Notes().size(), 1u);
+  EXPECT_TRUE(cap.Notes()[0].starts_with("找不到 ffmpeg："));
+}
+
+// The emulated machine's FFmpeg runs at below-normal priority, without a
+// window, when it grabs the screen on the CPU.
+TEST(WinPrepareCommandTest, PriorityReachesTheChild) {
+  WinPlatform platform;
+  platform.ffmpegLooked = true;
+  platform.x64OnARM64 = true;
+  WinCapture cap(std::move(platform));
+  const Input screen{"screen:1", "screen", "s", 1280, 720, true, false, "", "gdigrab;0;0;1280;720"};
+
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  proc::Command command;
+  command.program = win32::Narrow(system) + "\\cmd.exe";
+  command.args = {"/c", "set /p line="};  // waits for a line on its input
+  command.stdin_stream = proc::Stdio::Pipe();
+  cap.PrepareCommand(command, screen);
+  Result<proc::Process> child = proc::Process::Start(command);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child->pid()));
+  ASSERT_NE(handle, nullptr);
+  const DWORD priority = GetPriorityClass(handle);
+  CloseHandle(handle);
+  if (priority == NORMAL_PRIORITY_CLASS && RunningUnderWine()) {
+    child->StdinPipe().Close();
+    (void)child->WaitFor(std::chrono::seconds(20));
+    GTEST_SKIP() << "Wine starts every process at normal priority, whatever CreateProcessW is given";
+  }
+  EXPECT_EQ(priority, static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
+  child->StdinPipe().Close();
+  Result<std::optional<int>> done = child->WaitFor(std::chrono::seconds(20));
+  if (!done.ok() || !done->has_value()) (void)child->Kill();
+}
+
+}  // namespace
+}  // namespace lv::node

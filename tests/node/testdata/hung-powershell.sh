@@ -1,0 +1,3 @@
+#!/bin/sh
+# A PowerShell that never answers.
+exec sleep 60

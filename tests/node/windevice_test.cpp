@@ -1,0 +1,87 @@
+#include "node/windevice.h"
+
+#include <gtest/gtest.h>
+
+namespace lv::node {
+namespace {
+
+WinDeviceSpec Spec(std::string grabber) {
+  WinDeviceSpec s;
+  s.grabber = std::move(grabber);
+  return s;
+}
+
+TEST(WinDeviceTest, EncodeThenParseKeepsEveryField) {
+  WinDeviceSpec dda = Spec("ddagrab");
+  dda.outputIndex = 2;
+  WinDeviceSpec gdi = Spec("gdigrab");
+  gdi.x = -1920;
+  gdi.y = -200;
+  gdi.width = 1920;
+  gdi.height = 1080;
+  WinDeviceSpec cam = Spec("dshow");
+  cam.dshowKind = "video";
+  cam.deviceNumber = 1;
+  cam.deviceName = "USB;Camera;;x";
+  WinDeviceSpec mic = Spec("dshow");
+  mic.dshowKind = "audio";
+  mic.deviceName = "@device_cm_{33D9A762}\\wave_{A1B2}";
+  WinDeviceSpec sound = Spec("wasapi");
+  sound.dshowKind = "audio";
+
+  struct Case {
+    WinDeviceSpec spec;
+    const char* text;
+  } cases[] = {
+      {dda, "ddagrab;2"},
+      {gdi, "gdigrab;-1920;-200;1920;1080"},
+      {cam, "dshow;video;1;USB;Camera;;x"},
+      {mic, "dshow;audio;0;@device_cm_{33D9A762}\\wave_{A1B2}"},
+      {sound, "wasapi;loopback"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeWinDevice(c.spec), c.text);
+    Result<WinDeviceSpec> parsed = parseWinDevice(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.spec) << c.text;
+  }
+  EXPECT_EQ(encodeWinDevice(Spec("avfoundation")), "");
+}
+
+TEST(WinDeviceTest, LenientNumbers) {
+  EXPECT_EQ(parseWinDevice("ddagrab;x")->outputIndex, 0);
+  EXPECT_EQ(parseWinDevice("ddagrab;3;ignored;also")->outputIndex, 3);
+  EXPECT_EQ(parseWinDevice("ddagrab;+4")->outputIndex, 4);
+  EXPECT_EQ(parseWinDevice("ddagrab;99999999999")->outputIndex, 0);
+  EXPECT_EQ(parseWinDevice("dshow;video;two;Cam")->deviceNumber, 0);
+  EXPECT_EQ(parseWinDevice("gdigrab;a;+-1;10;10")->x, 0);
+  EXPECT_EQ(parseWinDevice("wasapi;whatever")->dshowKind, "audio");
+  // The kind is checked where the device is used, not here.
+  EXPECT_EQ(parseWinDevice("dshow;sideways;0;Cam")->dshowKind, "sideways");
+}
+
+TEST(WinDeviceTest, Errors) {
+  struct Case {
+    const char* device;
+    const char* error;
+  } cases[] = {
+      {"", "node: 認不得的 Windows 裝置字串 \"\""},
+      {"wasapi", "node: 認不得的 Windows 裝置字串 \"wasapi\""},
+      {"gdigrab;0;0;0;720", "node: gdigrab 的擷取範圍是空的 \"gdigrab;0;0;0;720\""},
+      {"gdigrab;0;0;1280;-1", "node: gdigrab 的擷取範圍是空的 \"gdigrab;0;0;1280;-1\""},
+      {"gdigrab;0;0;1280", "node: gdigrab 裝置字串欄位數不對 \"gdigrab;0;0;1280\""},
+      {"gdigrab;0;0;1280;720;5", "node: gdigrab 裝置字串欄位數不對 \"gdigrab;0;0;1280;720;5\""},
+      {"dshow;video;0", "node: dshow 裝置字串欄位數不對 \"dshow;video;0\""},
+      {"dshow;video;0;", "node: dshow 裝置名稱是空的 \"dshow;video;0;\""},
+      {"avfoundation;0", "node: 不支援的 grabber \"avfoundation\""},
+      {"x\"y;1\n", "node: 不支援的 grabber \"x\\\"y\""},
+  };
+  for (const Case& c : cases) {
+    Result<WinDeviceSpec> parsed = parseWinDevice(c.device);
+    ASSERT_FALSE(parsed.ok()) << c.device;
+    EXPECT_EQ(parsed.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace lv::node

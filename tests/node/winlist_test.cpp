@@ -1,0 +1,244 @@
+#include "node/winlist.h"
+
+#include <gtest/gtest.h>
+
+#include "node/winprobe.h"
+
+namespace lv::node {
+namespace {
+
+// FFmpeg 4.x: section headers, devices without markers.
+constexpr std::string_view kOlderListing =
+    "[dshow @ 000001d9c5b8e440] DirectShow video devices (some may be both video and audio devices)\r\n"
+    "[dshow @ 000001d9c5b8e440]  \"HD Webcam\"\r\n"
+    "[dshow @ 000001d9c5b8e440]     Alternative name \"@device_pnp_\\\\?\\usb#vid_0c45&pid_6713#{65e8773d}\\global\"\r\n"
+    "[dshow @ 000001d9c5b8e440]  \"USB Camera\"\r\n"
+    "[dshow @ 000001d9c5b8e440]  \"USB Camera\"\r\n"
+    "[dshow @ 000001d9c5b8e440] DirectShow audio devices\r\n"
+    "[dshow @ 000001d9c5b8e440]  \"Microphone (Realtek(R) Audio)\"\r\n"
+    "[dshow @ 000001d9c5b8e440]     Alternative name \"@device_cm_{33D9A762}\\wave_{A1B2}\"\r\n"
+    "[dshow @ 000001d9c5b8e440]  \"Stereo Mix (Realtek(R) Audio)\"\r\n"
+    "dummy: Immediate exit requested\r\n";
+
+// FFmpeg 5 and later: a marker after each device, no headers.
+constexpr std::string_view kNewerListing =
+    "[dshow @ 0000020f7d0bd6c0] \"HD Webcam\" (video)\n"
+    "[dshow @ 0000020f7d0bd6c0]   Alternative name \"@device_pnp_\\\\?\\usb#vid_0c45\\global\"\n"
+    "[dshow @ 0000020f7d0bd6c0] \"OBS Virtual Camera\" (none)\n"
+    "[dshow @ 0000020f7d0bd6c0] \"Line In: Front\" (audio)\n"
+    "[dshow @ 0000020f7d0bd6c0]   Alternative name \"@device_cm_{33D9A762}\\wave_{C3D4}\"\n"
+    "[dshow @ 0000020f7d0bd6c0] \"Mic: Rear\" (audio)\n"
+    "[in#0 @ 0000020f7d0bd400] Error opening input: Immediate exit requested\n"
+    "Error opening input file dummy.\n";
+
+// What an old Windows FFmpeg says under Wine, where there are no devices.
+constexpr std::string_view kNoDevices =
+    "[dshow @ 0000000000cb3340] DirectShow video devices (some may be both video and audio devices)\r\n"
+    "[dshow @ 0000000000cb3340] Could not enumerate video devices (or none found).\r\n"
+    "[dshow @ 0000000000cb3340] DirectShow audio devices\r\n"
+    "[dshow @ 0000000000cb3340] Could not enumerate audio only devices (or none found).\r\n"
+    "dummy: Immediate exit requested\r\n";
+
+TEST(WinListTest, StripLogPrefix) {
+  EXPECT_EQ(stripLogPrefix("[dshow @ 0000] \"Cam\" (video)\r\n"), "\"Cam\" (video)");
+  EXPECT_EQ(stripLogPrefix("[in#0 @ 01] [dshow] x"), "[dshow] x");
+  EXPECT_EQ(stripLogPrefix("  [no closing bracket  "), "[no closing bracket");
+  EXPECT_EQ(stripLogPrefix("\r\n"), "");
+}
+
+TEST(WinListTest, BothListingForms) {
+  EXPECT_EQ(parseDShowDevices(kOlderListing),
+            (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45&pid_6713#{65e8773d}\\global", "camera"},
+                                    {"USB Camera", "", "camera"},
+                                    {"USB Camera", "", "camera"},
+                                    {"Microphone (Realtek(R) Audio)", "@device_cm_{33D9A762}\\wave_{A1B2}", "audio"},
+                                    {"Stereo Mix (Realtek(R) Audio)", "", "audio"}}));
+  EXPECT_EQ(parseDShowDevices(kNewerListing),
+            (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45\\global", "camera"},
+                                    {"Line In: Front", "@device_cm_{33D9A762}\\wave_{C3D4}", "audio"},
+                                    {"Mic: Rear", "", "audio"}}));
+  EXPECT_TRUE(parseDShowDevices(kNoDevices).empty());
+}
+
+TEST(WinListTest, OddLines) {
+  EXPECT_EQ(parseDShowDevices("Alternative name \"@orphan\"\n"
+                              "\"unterminated (video)\n"
+                              "\"  \" (video)\n"
+                              "\"No section yet\"\n"
+                              "ALTERNATIVE NAME\n"
+                              "\"  Spaced  \" (video)\n"
+                              "alternative NAME \" @upper \"\n"),
+            (std::vector<WinDevice>{{"Spaced", "@upper", "camera"}}));
+  EXPECT_TRUE(parseDShowDevices("").empty());
+}
+
+TEST(WinListTest, Completeness) {
+  EXPECT_TRUE(winDeviceListLooksComplete(kOlderListing));
+  EXPECT_TRUE(winDeviceListLooksComplete(kNewerListing));
+  EXPECT_TRUE(winDeviceListLooksComplete(kNoDevices));
+  EXPECT_TRUE(winDeviceListLooksComplete("Error opening input file dummy.\nCould not enumerate video devices\n"));
+  // Cut off before the audio section, without FFmpeg's closing words.
+  EXPECT_FALSE(winDeviceListLooksComplete(kOlderListing.substr(0, kOlderListing.find("DirectShow audio"))));
+  EXPECT_FALSE(winDeviceListLooksComplete("Error opening input file dummy.\n"));
+  EXPECT_FALSE(winDeviceListLooksComplete("[dshow] \"Cam\" (video)\n"));
+  EXPECT_FALSE(winDeviceListLooksComplete(""));
+}
+
+TEST(WinListTest, LoopbackNames) {
+  for (const char* name : {"Stereo Mix (Realtek Audio)", "STEREO MIX", "StereoMix", "Wave Out Mix", "What U Hear (SB)",
+                           "立體聲混音 (Realtek(R) Audio)", "立体声混音", "ステレオ ミキサー", "스테레오 믹스",
+                           "MIXAGE STÉRÉO (Realtek)", "Mezcla estéreo", "CABLE Output (VB-Audio Virtual Cable)",
+                           "VoiceMeeter Output", "VoiceMeeter Aux Output", "virtual-audio-capturer"}) {
+    EXPECT_TRUE(isLoopbackName(name)) << name;
+  }
+  for (const char* name : {"Microphone (Realtek Audio)", "Stereo Microphone", "Cable Input", "mixage stereo", ""}) {
+    EXPECT_FALSE(isLoopbackName(name)) << name;
+  }
+}
+
+TEST(WinListTest, DeviceInputs) {
+  std::vector<Input> inputs = winDeviceInputs(parseDShowDevices(kOlderListing));
+  std::vector<Input> newer = winDeviceInputs(parseDShowDevices(kNewerListing));
+  inputs.insert(inputs.end(), newer.begin(), newer.end());
+  struct Want {
+    const char* id;
+    const char* kind;
+    const char* name;
+    const char* device;
+    bool loopback;
+  } want[] = {
+      {"camera:1", "camera", "HD Webcam", "dshow;video;0;HD Webcam", false},
+      {"camera:2", "camera", "USB Camera", "dshow;video;0;USB Camera", false},
+      {"camera:3", "camera", "USB Camera #2", "dshow;video;1;USB Camera", false},
+      {"audio:1", "audio", "Microphone (Realtek(R) Audio)", "dshow;audio;0;Microphone (Realtek(R) Audio)", false},
+      {"audio:2", "audio", "Stereo Mix (Realtek(R) Audio)", "dshow;audio;0;Stereo Mix (Realtek(R) Audio)", true},
+      {"camera:1", "camera", "HD Webcam", "dshow;video;0;HD Webcam", false},
+      // A ":" in the name: opened by the alternative name when there is one.
+      {"audio:1", "audio", "Line In: Front", "dshow;audio;0;@device_cm_{33D9A762}\\wave_{C3D4}", false},
+      {"audio:2", "audio", "Mic: Rear", "dshow;audio;0;Mic: Rear", false},
+  };
+  ASSERT_EQ(inputs.size(), std::size(want));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input& in = inputs[i];
+    EXPECT_EQ(in.ID, want[i].id) << i;
+    EXPECT_EQ(in.Kind, want[i].kind) << i;
+    EXPECT_EQ(in.Name, want[i].name) << i;
+    EXPECT_EQ(in.Device, want[i].device) << i;
+    EXPECT_EQ(in.Loopback, want[i].loopback) << i;
+    EXPECT_EQ(in.Note, want[i].loopback ? "系統聲音（這台電腦正在播的聲音）" : "") << i;
+    EXPECT_EQ(in.Width, 0);
+  }
+}
+
+TEST(WinListTest, NamesakesWithAlternativeNamesNeedNoNumber) {
+  // The device path picks one device by itself; a number on top of it
+  // would ask for a second device of that path, which does not exist.
+  std::vector<Input> inputs = winDeviceInputs({{"Mic: USB", "@device_cm_{1}\\wave_{A}", "audio"},
+                                               {"Mic: USB", "@device_cm_{1}\\wave_{B}", "audio"},
+                                               {"Mic: USB", "", "audio"}});
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[1].Name, "Mic: USB #2");
+  EXPECT_EQ(inputs[1].Device, "dshow;audio;0;@device_cm_{1}\\wave_{B}");
+  EXPECT_EQ(inputs[2].Name, "Mic: USB #3");
+  EXPECT_EQ(inputs[2].Device, "dshow;audio;2;Mic: USB");
+}
+
+TEST(WinListTest, ScreensLeftToRightThenTopToBottom) {
+  const std::vector<WinMonitor> monitors{
+      {0, 0, 0, 1920, 1080, true},
+      {1, -1920, 0, 1920, 1080, false},
+      {2, 1920, 0, 1280, 1024, false},
+      {3, 0, 1080, 1366, 768, false},
+      {4, 1920, 0, 800, 600, false},  // same corner as monitor 2: enumeration order
+  };
+  std::vector<Input> gpu = winScreenInputs(monitors, true);
+  std::vector<Input> cpu = winScreenInputs(monitors, false);
+  struct Want {
+    const char* id;
+    const char* name;
+    int w, h;
+    bool primary;
+    const char* gpuDevice;
+    const char* cpuDevice;
+  } want[] = {
+      {"screen:1", "螢幕 1", 1920, 1080, false, "ddagrab;1", "gdigrab;-1920;0;1920;1080"},
+      {"screen:2", "螢幕 2（主）", 1920, 1080, true, "ddagrab;0", "gdigrab;0;0;1920;1080"},
+      {"screen:3", "螢幕 3", 1366, 768, false, "ddagrab;3", "gdigrab;0;1080;1366;768"},
+      {"screen:4", "螢幕 4", 1280, 1024, false, "ddagrab;2", "gdigrab;1920;0;1280;1024"},
+      {"screen:5", "螢幕 5", 800, 600, false, "ddagrab;4", "gdigrab;1920;0;800;600"},
+  };
+  ASSERT_EQ(gpu.size(), std::size(want));
+  ASSERT_EQ(cpu.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    for (const Input* in : {&gpu[i], &cpu[i]}) {
+      EXPECT_EQ(in->ID, want[i].id);
+      EXPECT_EQ(in->Kind, "screen");
+      EXPECT_EQ(in->Name, want[i].name);
+      EXPECT_EQ(in->Width, want[i].w);
+      EXPECT_EQ(in->Height, want[i].h);
+      EXPECT_EQ(in->Primary, want[i].primary);
+    }
+    EXPECT_EQ(gpu[i].Device, want[i].gpuDevice);
+    EXPECT_EQ(gpu[i].Note, "");
+    EXPECT_EQ(cpu[i].Device, want[i].cpuDevice);
+    EXPECT_EQ(cpu[i].Note, "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式");
+  }
+}
+
+TEST(WinListTest, ScreenLimitNotes) {
+  std::vector<Input> screens = winScreenInputs({{0, 0, 0, 1920, 1080, true}}, false);
+  screens.push_back(Input{"screen:9", "screen", "bare", 0, 0, false, false, "", ""});
+  std::vector<Input> emulated = screens;
+  addScreenLimitNotes(screens, false);
+  addScreenLimitNotes(emulated, true);
+  EXPECT_EQ(screens[0].Note,
+            "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
+            "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
+  EXPECT_EQ(screens[1].Note,
+            "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
+  EXPECT_EQ(emulated[0].Note,
+            "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
+            "Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps");
+}
+
+TEST(WinListTest, SystemSoundInput) {
+  const Input in = systemSoundInput();
+  EXPECT_EQ(in, (Input{"audio:system", "audio", "系統聲音（這台電腦正在播的聲音）", 0, 0, false, true, "", "wasapi;loopback"}));
+}
+
+TEST(ListedNamesTest, EncodersAndFilters) {
+  constexpr std::string_view kEncoders =
+      "Encoders:\n"
+      " V..... = Video\n"
+      " A..... = Audio\n"
+      " .F.... = Frame-level multithreading\n"
+      " ------\n"
+      " V....D h264_nvenc           NVIDIA NVENC H.264 encoder (codec h264)\r\n"
+      " V..... libx264              libx264 H.264 / AVC (codec h264)\n"
+      " V....D h264_mf              H264 via MediaFoundation (codec h264)\n"
+      "V..... notindented          starts at the margin\n"
+      " V.... shortflags           five wide\n"
+      " V...d. lowerflag           lower-case flag\n"
+      " A..... -dash               bad name\n"
+      " A..... _under              bad name\n"
+      " A..... aac\n"
+      " A..... pcm_s16le           ok\n"
+      " A..... bad/name            slash\n";
+  EXPECT_EQ(parseListedNames(kEncoders, {6}),
+            (std::set<std::string>{"h264_nvenc", "libx264", "h264_mf", "aac", "pcm_s16le"}));
+
+  constexpr std::string_view kFilters =
+      "Filters:\n"
+      "  T.. = Timeline support\n"
+      "  A = Audio input/output\n"
+      "  | = Source or sink filter\n"
+      " ... abench            A->A       Benchmark part of a filtergraph.\n"
+      " T.C ddagrab           |->V       Grab Windows Desktop images using Desktop Duplication API.\n"
+      " TS scale2ref          VV->VV     Scale the input video size.\n"
+      " .... toolong          V->V       Four wide.\n";
+  EXPECT_EQ(parseListedNames(kFilters, {2, 3}), (std::set<std::string>{"abench", "ddagrab", "scale2ref"}));
+  EXPECT_TRUE(parseListedNames("", {6}).empty());
+}
+
+}  // namespace
+}  // namespace lv::node
