@@ -16,4 +16,9 @@ if(WIN32)
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/capture-win-ffmpeg
             -P ${CMAKE_CURRENT_SOURCE_DIR}/capture_win_ffmpeg.cmake)
   set_tests_properties(node_capture_win_ffmpeg PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:" TIMEOUT 600)
+
+  add_test(NAME node_capture_win_two_screens
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/two_screens.sh $<TARGET_FILE:node_capture_win_test>
+            ${PROJECT_BINARY_DIR}/wineprefix-two-screens)
+  set_tests_properties(node_capture_win_two_screens PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:" TIMEOUT 300)
 endif()

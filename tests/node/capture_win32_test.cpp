@@ -49,6 +49,29 @@ TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
   }));
 }
 
+// Run by two_screens.sh on an X server with two screens joined by
+// Xinerama. Xvfb puts both at the origin, so their order is the
+// enumeration order, the primary one first; left-to-right ordering of
+// other layouts is covered by the listing's own tests.
+TEST(WinMonitorsTest, TwoScreens) {
+  if (!GetEnvironmentVariableW(L"LV_TEST_TWO_SCREENS", nullptr, 0)) GTEST_SKIP() << "needs two_screens.sh";
+  Result<std::vector<WinMonitor>> monitors = enumMonitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().message();
+  ASSERT_EQ(monitors->size(), 2u);
+  std::vector<Input> screens = winScreenInputs(*monitors, false);
+  EXPECT_EQ(screens[0].ID, "screen:1");
+  EXPECT_EQ(screens[0].Name, "螢幕 1（主）");
+  EXPECT_EQ(screens[0].Device, "gdigrab;0;0;1280;720");
+  EXPECT_EQ(screens[1].ID, "screen:2");
+  EXPECT_EQ(screens[1].Name, "螢幕 2");
+  EXPECT_EQ(screens[1].Device, "gdigrab;0;0;1024;768");
+  EXPECT_FALSE(screens[1].Primary);
+  // GPU capture names each monitor by its enumeration position.
+  std::vector<Input> gpu = winScreenInputs(*monitors, true);
+  EXPECT_EQ(gpu[0].Device, "ddagrab;0");
+  EXPECT_EQ(gpu[1].Device, "ddagrab;1");
+}
+
 TEST(WinMonitorsTest, ProcessBecomesDpiAware) {
   ensureDPIAware();
   ensureDPIAware();
