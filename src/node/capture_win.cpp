@@ -210,7 +210,12 @@ std::string WinCapture::pickEncoder(const Context& ctx, const Options& options) 
       }
     }
   }
-  if (choice.empty()) choice = kFallbackEncoder;
+  if (choice.empty()) {
+    // A cancelled probe says nothing about the machine: answer for this
+    // call, and let the next one probe again.
+    if (ctx.Done()) return std::string(kFallbackEncoder);
+    choice = kFallbackEncoder;
+  }
 
   bool stored = false;
   {

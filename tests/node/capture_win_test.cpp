@@ -457,6 +457,18 @@ TEST_F(WinCaptureTest, EncoderListingFailures) {
   EXPECT_EQ(Make().pickEncoder(Context::Background(), {}), "h264_qsv");
 }
 
+TEST_F(WinCaptureTest, CancelledChoiceIsNotKept) {
+  runner_->encoders = Succeeded(" V..... h264_mf  MediaFoundation\n V..... libx264  x264\n");
+  WinCapture& cap = Make();
+  CancelSource stopped;
+  stopped.Cancel();
+  EXPECT_EQ(cap.pickEncoder(stopped.context(), {}), "h264_mf");
+  runner_->passingEncoders = {"libx264"};
+  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "libx264");
+  runner_->passingEncoders = {"h264_mf"};
+  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "libx264");
+}
+
 TEST_F(WinCaptureTest, EncoderIsChosenOnceWithTheFirstOptions) {
   runner_->encoders = Succeeded(" V....D h264_nvenc  NVIDIA\n V..... libx264  x264\n");
   runner_->passingEncoders = {"h264_nvenc"};
