@@ -354,7 +354,11 @@ Result<SocketPtr> AcceptTcp(Socket& listener) {
     // A peer that gave up while queued is not the listener's failure.
     if (code == WSAECONNRESET) continue;
     if (code != WSAEWOULDBLOCK) return OpError("accept", listener, WsaError("accept", code));
-    if (Error err = WaitEvent(listener, event, std::nullopt)) return OpError("accept", listener, err);
+    // Wine has been seen to miss an FD_ACCEPT now and then, leaving a
+    // connection queued with nobody woken for it; looking again every
+    // quarter second bounds that to a short delay instead of a hang.
+    Error err = WaitEvent(listener, event, Clock::now() + std::chrono::milliseconds(250));
+    if (err && !Is(err, ErrTimeout)) return OpError("accept", listener, err);
   }
 }
 
