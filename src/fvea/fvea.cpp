@@ -120,35 +120,59 @@ Result<ControlMessage> ReadControl(ByteReader& in) {
 
 Reader::Reader(ByteReader& source, size_t scratch_capacity)
     : source_(source),
+      buffered_(dynamic_cast<BufferedReader*>(&source)),
       scratch_(std::make_unique_for_overwrite<uint8_t[]>(scratch_capacity)),
       scratch_capacity_(scratch_capacity) {}
 
-Result<Reader::WireHeader> Reader::readWirePacket() {
+Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payload) {
   std::array<uint8_t, kWireHeaderSize> bytes;
-  LV_TRY(ReadFull(source_, bytes));
+  if (buffered_) {
+    // Looked at in place, so that a payload already in the source's
+    // buffer is not copied once more into the scratch buffer.
+    Result<std::span<const uint8_t>> ahead = buffered_->Peek(kWireHeaderSize);
+    if (!ahead.ok()) {
+      if (Is(ahead.error(), ErrEof) && buffered_->buffered() > 0) return ErrUnexpectedEof;
+      return ahead.error();
+    }
+    std::memcpy(bytes.data(), ahead->data(), kWireHeaderSize);
+  } else {
+    LV_TRY(ReadFull(source_, bytes));
+  }
   WireHeader header{bytes[0], static_cast<uint32_t>(GetLE(&bytes[1], 4)), GetLE(&bytes[5], 8)};
   if (header.length > kMaxWirePayload) return Errorf("%w：%d bytes", ErrPacketTooLarge, header.length);
+  if (buffered_) {
+    const size_t whole = kWireHeaderSize + header.length;
+    if (whole <= buffered_->capacity()) {
+      Result<std::span<const uint8_t>> packet = buffered_->Peek(whole);
+      // The header promised a payload: any end of stream inside it is early.
+      if (!packet.ok()) return Is(packet.error(), ErrEof) ? ErrUnexpectedEof : packet.error();
+      payload = packet->subspan(kWireHeaderSize);
+      buffered_->Discard(whole);
+      return header;
+    }
+    buffered_->Discard(kWireHeaderSize);
+  }
   if (header.length > scratch_capacity_) {
     scratch_ = std::make_unique_for_overwrite<uint8_t[]>(header.length);
     scratch_capacity_ = header.length;
   }
   Error err = ReadFull(source_, std::span<uint8_t>(scratch_.get(), header.length));
-  // The header promised a payload: any end of stream inside it is early.
   if (Is(err, ErrEof)) return ErrUnexpectedEof;
   if (err) return err;
+  payload = std::span<const uint8_t>(scratch_.get(), header.length);
   return header;
 }
 
 Result<PacketView> Reader::ReadPacket() {
   for (;;) {
-    Result<WireHeader> wire = readWirePacket();
+    std::span<const uint8_t> payload;
+    Result<WireHeader> wire = readWirePacket(payload);
     if (!wire.ok()) {
       // A stream that ends cleanly between two fragments of one packet
       // has still lost that packet.
       if (Is(wire.error(), ErrEof) && !pending_.empty()) return ErrUnexpectedEof;
       return wire.error();
     }
-    std::span<const uint8_t> payload(scratch_.get(), wire->length);
     uint8_t flags = wire->flags & static_cast<uint8_t>(~kFlagContinuation);
 
     // Audio and non-media packets are never fragmented; they may arrive

@@ -111,7 +111,9 @@ std::vector<uint8_t> AudioConfigPayload(uint32_t sample_rate, uint8_t channels, 
 Error WriteControl(ByteWriter& out, ControlMessage message);
 Result<ControlMessage> ReadControl(ByteReader& in);
 
-// The reading side of a stream: whole packets out of wire packets.
+// The reading side of a stream: whole packets out of wire packets. Over
+// a BufferedReader, payloads are handed out from its buffer where they
+// fit, so the source must not be read otherwise while a view is in use.
 class Reader {
  public:
   explicit Reader(ByteReader& source, size_t scratch_capacity = kFragmentSize);
@@ -126,12 +128,15 @@ class Reader {
     uint32_t length;
     uint64_t pts;
   };
-  // One wire packet; its payload is left in the scratch buffer.
-  Result<WireHeader> readWirePacket();
+  // One wire packet and a view of its payload: in the source's own
+  // buffer when the source is a BufferedReader large enough to hold the
+  // packet, else in the scratch buffer.
+  Result<WireHeader> readWirePacket(std::span<const uint8_t>& payload);
 
   ByteReader& source_;
-  // Receives every wire payload; grows to the largest one seen and is
-  // reused, so steady streams read without allocating.
+  BufferedReader* buffered_;  // source_, when it is one
+  // Receives the wire payloads that cannot be seen in place; grows to the
+  // largest one and is reused, so steady streams read without allocating.
   std::unique_ptr<uint8_t[]> scratch_;
   size_t scratch_capacity_;
   std::vector<uint8_t> pending_;    // fragments collected so far

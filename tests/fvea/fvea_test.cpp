@@ -248,6 +248,57 @@ TEST(ReaderTest, EndsOfStream) {
   }
 }
 
+// Over a BufferedReader the payloads are read in place where a wire
+// packet fits in its buffer and through the scratch buffer where it does
+// not; either way the packets and the ends of the stream must be those a
+// plain source gives.
+TEST(ReaderTest, BufferedSourceGivesTheSamePacketsAndEnds) {
+  std::vector<uint8_t> whole;
+  VectorWriter out(whole);
+  ASSERT_FALSE(WriteStreamHeader(out, StreamHeader{4, 1, 64, 48, 30}));
+  ASSERT_FALSE(WritePacket(out, 0x02, 1, Payload(40000, 1)));   // three fragments
+  ASSERT_FALSE(WritePacket(out, 0x08, 2, Payload(300, 2)));
+  ASSERT_FALSE(WritePacket(out, 0x08, 3, Payload(30000, 3)));  // larger than the buffer
+  ASSERT_FALSE(WritePacket(out, 0x00, 4, Payload(0, 4)));
+  ASSERT_FALSE(WritePacket(out, 0x00, 5, Payload(16384, 5)));
+  const size_t kBuffer = 20000;
+
+  auto read_all = [](ByteReader& source, std::vector<Packet>& packets) -> Error {
+    LV_TRY(ReadStreamHeader(source).error());
+    Reader reader(source);
+    for (;;) {
+      Result<PacketView> p = reader.ReadPacket();
+      if (!p.ok()) return p.error();
+      packets.push_back(p->ToPacket());
+    }
+  };
+  std::vector<size_t> lengths;
+  for (size_t keep = 0; keep < whole.size(); keep += keep < 200 ? 1 : 997) lengths.push_back(keep);
+  lengths.push_back(whole.size());
+  for (size_t keep : lengths) {
+    std::vector<uint8_t> bytes(whole.begin(), whole.begin() + keep);
+    MemoryReader plain_in(bytes, 1000);
+    std::vector<Packet> want;
+    Error want_end = read_all(plain_in, want);
+    MemoryReader source(bytes, 1000);
+    BufferedReader buffered_in(source, kBuffer);
+    std::vector<Packet> got;
+    Error got_end = read_all(buffered_in, got);
+    SCOPED_TRACE(testing::Message() << keep << " of " << whole.size() << " bytes");
+    EXPECT_EQ(got_end, want_end);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].flags, want[i].flags);
+      EXPECT_EQ(got[i].pts, want[i].pts);
+      EXPECT_EQ(got[i].data, want[i].data);
+    }
+    if (keep == whole.size()) {
+      EXPECT_EQ(got_end, ErrEof);
+      EXPECT_EQ(got.size(), 5u);
+    }
+  }
+}
+
 TEST(ControlTest, RoundTripAndShortRead) {
   std::vector<uint8_t> bytes;
   VectorWriter out(bytes);
