@@ -34,19 +34,6 @@ fvea::BufferedReader* LargeEnoughBuffer(fvea::ByteReader& source) {
 
 namespace detail {
 
-size_t FindStartCode(std::span<const uint8_t> data, size_t from) {
-  const size_t n = data.size();
-  size_t i = from + 2;
-  while (i < n) {
-    const void* hit = std::memchr(data.data() + i, 1, n - i);
-    if (!hit) return n;
-    i = static_cast<const uint8_t*>(hit) - data.data();
-    if (data[i - 1] == 0 && data[i - 2] == 0) return i - 2;
-    ++i;
-  }
-  return n;
-}
-
 bool ParsePesHeader(std::span<const uint8_t> p, PesHeader& out) {
   if (p.size() <= 8 || p[0] != 0 || p[1] != 0 || p[2] != 1) return false;
   size_t h = p[8];

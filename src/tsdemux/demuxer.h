@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fvea/annex_b.h"
 #include "fvea/byte_io.h"
 
 namespace lv::tsdemux {
@@ -177,16 +178,13 @@ uint32_t Crc32Mpeg2(std::span<const uint8_t> bytes);
 template <class Fn>
 void ForEachNal(std::span<const uint8_t> data, Fn&& fn);
 
-// Position of the next 00 00 01 at or after `from`, or data.size().
-size_t FindStartCode(std::span<const uint8_t> data, size_t from);
-
 template <class Fn>
 void ForEachNal(std::span<const uint8_t> data, Fn&& fn) {
-  size_t sc = FindStartCode(data, 0);
+  size_t sc = fvea::FindStartCode(data, 0);
   while (sc < data.size()) {
     size_t begin = sc + 3;
     if (begin >= data.size()) return;
-    size_t next = FindStartCode(data, begin);
+    size_t next = fvea::FindStartCode(data, begin);
     size_t end = next;
     while (end > begin && data[end - 1] == 0) --end;
     if (end > begin) fn(data[begin] & 0x1F, data.subspan(begin, end - begin));
