@@ -103,10 +103,10 @@ namespace {
 // Collects packets and hands them to the muxer a video frame at a time,
 // the way the player batches them. Audio waiting for the next video frame
 // is copied out of the reader; the video frame itself is muxed straight
-// from the reader's buffer.
+// from the reader's buffer into the output buffer.
 class Mp4Writer {
  public:
-  Mp4Writer(preview::Muxer& muxer, fvea::ByteWriter& out) : muxer_(muxer), out_(out) {}
+  Mp4Writer(preview::Muxer& muxer, StdoutWriter& out) : muxer_(muxer), out_(out) {}
 
   Error Add(const fvea::PacketView& packet) {
     if (NonMedia(packet.flags) || packet.IsConfig()) return Error();
@@ -123,21 +123,21 @@ class Mp4Writer {
     views_.clear();
     for (const fvea::Packet& p : pending_) views_.push_back(fvea::PacketView{p.flags, p.pts, p.data});
     if (video) views_.push_back(*video);
-    std::vector<uint8_t> bytes = muxer_.Packets(std::span<const fvea::PacketView>(views_));
+    muxer_.AppendPackets(std::span<const fvea::PacketView>(views_), out_.buffer());
     pending_.clear();
-    return out_.Write(bytes);
+    return out_.Commit();
   }
 
  private:
   preview::Muxer& muxer_;
-  fvea::ByteWriter& out_;
+  StdoutWriter& out_;
   std::vector<fvea::Packet> pending_;
   std::vector<fvea::PacketView> views_;
 };
 
 }  // namespace
 
-Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out) {
+Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out) {
   fvea::BufferedReader buffered(in, kInputBuffer);
   LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
   fvea::Reader reader(buffered);

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "fvea/byte_io.h"
+#include "stdio_stream.h"
 
 namespace lv::stream {
 
@@ -26,7 +27,7 @@ Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions&
 // first keyframe after the video configuration, audio with the first
 // frame after its configuration, and a fragment is flushed at every video
 // frame.
-Error Fvea2Mp4(fvea::ByteReader& in, fvea::ByteWriter& out);
+Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out);
 
 // One text line per packet: flags, kind, PTS and size.
 Error FveaDump(fvea::ByteReader& in, fvea::ByteWriter& out);

@@ -1,26 +1,22 @@
 #include "stdio_stream.h"
 
-#include <cstring>
-
 namespace lv::stream {
 
-StdoutWriter::StdoutWriter(size_t capacity)
-    : buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
+StdoutWriter::StdoutWriter(size_t capacity) : capacity_(capacity) { buf_.reserve(capacity); }
 
 Error StdoutWriter::Write(std::span<const uint8_t> data) {
-  if (used_ + data.size() > capacity_) {
+  if (buf_.size() + data.size() > capacity_) {
     LV_TRY(Flush());
     if (data.size() >= capacity_) return WriteStdout(data);
   }
-  std::memcpy(buf_.get() + used_, data.data(), data.size());
-  used_ += data.size();
+  buf_.insert(buf_.end(), data.begin(), data.end());
   return Error();
 }
 
 Error StdoutWriter::Flush() {
-  if (used_ == 0) return Error();
-  Error err = WriteStdout(std::span<const uint8_t>(buf_.get(), used_));
-  used_ = 0;
+  if (buf_.empty()) return Error();
+  Error err = WriteStdout(buf_);
+  buf_.clear();
   return err;
 }
 

@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "fvea/byte_io.h"
@@ -31,10 +31,14 @@ class StdoutWriter final : public fvea::ByteWriter {
   Error Write(std::span<const uint8_t> data) override;
   Error Flush();
 
+  // For output built in place rather than copied in: append to buffer(),
+  // then call Commit, which writes the buffer out once it is full.
+  std::vector<uint8_t>& buffer() { return buf_; }
+  Error Commit() { return buf_.size() >= capacity_ ? Flush() : Error(); }
+
  private:
-  std::unique_ptr<uint8_t[]> buf_;
+  std::vector<uint8_t> buf_;
   size_t capacity_;
-  size_t used_ = 0;
 };
 
 class StdinReader final : public fvea::ByteReader {

@@ -1,9 +1,10 @@
 #include "preview/muxer.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "base/format.h"
+#include "fvea/annex_b.h"
 #include "preview/box_writer.h"
 
 namespace lv::preview {
@@ -26,17 +27,40 @@ constexpr std::array<uint8_t, 6> kSilenceStereo = {0x21, 0x10, 0x04, 0x60, 0x8C,
 
 constexpr std::array<uint32_t, 9> kMatrix = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-size_t FindStartCode(std::span<const uint8_t> data, size_t from) {
-  const size_t n = data.size();
-  size_t i = from + 2;
-  while (i < n) {
-    const void* hit = std::memchr(data.data() + i, 1, n - i);
-    if (!hit) return n;
-    i = static_cast<const uint8_t*>(hit) - data.data();
-    if (data[i - 1] == 0 && data[i - 2] == 0) return i - 2;
-    ++i;
+// Calls fn with every NAL unit of an Annex B byte stream, without its
+// start code; bytes before the first start code are ignored and units may
+// be empty.
+template <class Fn>
+void ForEachAnnexB(std::span<const uint8_t> data, Fn&& fn) {
+  size_t sc = fvea::FindStartCode(data, 0);
+  while (sc < data.size()) {
+    const size_t begin = sc + 3;
+    const size_t next = fvea::FindStartCode(data, begin);
+    size_t end = next;
+    // The zero that makes a four-byte start code is not part of the unit.
+    if (next < data.size() && next > begin && data[next - 1] == 0) --end;
+    fn(data.subspan(begin, end - begin));
+    sc = next;
   }
-  return n;
+}
+
+// The NAL units of an access unit that become part of an MP4 sample:
+// parameter sets travel in the avcC box, delimiters and empty units
+// nowhere.
+template <class Fn>
+void ForEachSampleNal(std::span<const uint8_t> access_unit, Fn&& fn) {
+  ForEachAnnexB(access_unit, [&](std::span<const uint8_t> nal) {
+    if (nal.empty()) return;
+    const uint8_t type = nal[0] & 0x1F;
+    if (type == kNalSps || type == kNalPps || type == kNalAud) return;
+    fn(nal);
+  });
+}
+
+void AppendBigEndian32(uint32_t v, std::vector<uint8_t>& out) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                            static_cast<uint8_t>(v)};
+  out.insert(out.end(), bytes, bytes + 4);
 }
 
 // The silent frame for AAC-LC at 48 kHz with a matching channel layout.
@@ -136,30 +160,16 @@ Result<AudioConfig> ParseAudioConfig(std::span<const uint8_t> payload) {
 
 std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> data) {
   std::vector<std::span<const uint8_t>> units;
-  size_t sc = FindStartCode(data, 0);
-  while (sc < data.size()) {
-    const size_t begin = sc + 3;
-    const size_t next = FindStartCode(data, begin);
-    size_t end = next;
-    // The zero that makes a four-byte start code is not part of the unit.
-    if (next < data.size() && next > begin && data[next - 1] == 0) --end;
-    units.push_back(data.subspan(begin, end - begin));
-    sc = next;
-  }
+  ForEachAnnexB(data, [&](std::span<const uint8_t> unit) { units.push_back(unit); });
   return units;
 }
 
 size_t AppendLengthPrefixed(std::span<const uint8_t> access_unit, std::vector<uint8_t>& out) {
   const size_t before = out.size();
-  for (std::span<const uint8_t> nal : SplitAnnexB(access_unit)) {
-    if (nal.empty()) continue;
-    const uint8_t type = nal[0] & 0x1F;
-    if (type == kNalSps || type == kNalPps || type == kNalAud) continue;
-    const uint32_t n = static_cast<uint32_t>(nal.size());
-    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                           static_cast<uint8_t>(n)});
+  ForEachSampleNal(access_unit, [&](std::span<const uint8_t> nal) {
+    AppendBigEndian32(static_cast<uint32_t>(nal.size()), out);
     out.insert(out.end(), nal.begin(), nal.end());
-  }
+  });
   return out.size() - before;
 }
 
@@ -336,7 +346,8 @@ std::vector<uint8_t> Muxer::Init() const {
 
 void Muxer::Track::Add(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags,
                        std::span<const uint8_t> bytes) {
-  data.insert(data.end(), bytes.begin(), bytes.end());
+  pieces.push_back(Piece{bytes, false});
+  payload_size += bytes.size();
   Describe(sample_dts, duration, sample_flags, bytes.size());
 }
 
@@ -352,7 +363,8 @@ void Muxer::Track::Clear() {
   durations.clear();
   sizes.clear();
   flags.clear();
-  data.clear();
+  pieces.clear();
+  payload_size = 0;
 }
 
 uint64_t Muxer::relativeDts(uint64_t pts) {
@@ -388,12 +400,28 @@ void Muxer::addAudio(uint64_t dts, std::span<const uint8_t> frame) {
   audio_next_dts_ = at + duration;
 }
 
-std::vector<uint8_t> Muxer::Packets(std::span<const fvea::Packet> list) { return packets(list); }
+std::vector<uint8_t> Muxer::Packets(std::span<const fvea::Packet> list) {
+  std::vector<uint8_t> out;
+  appendPackets(list, out);
+  return out;
+}
 
-std::vector<uint8_t> Muxer::Packets(std::span<const fvea::PacketView> list) { return packets(list); }
+std::vector<uint8_t> Muxer::Packets(std::span<const fvea::PacketView> list) {
+  std::vector<uint8_t> out;
+  appendPackets(list, out);
+  return out;
+}
+
+size_t Muxer::AppendPackets(std::span<const fvea::Packet> list, std::vector<uint8_t>& out) {
+  return appendPackets(list, out);
+}
+
+size_t Muxer::AppendPackets(std::span<const fvea::PacketView> list, std::vector<uint8_t>& out) {
+  return appendPackets(list, out);
+}
 
 template <class P>
-std::vector<uint8_t> Muxer::packets(std::span<const P> packets) {
+size_t Muxer::appendPackets(std::span<const P> packets, std::vector<uint8_t>& out) {
   video_.Clear();
   audio_.Clear();
   for (const P& p : packets) {
@@ -403,18 +431,27 @@ std::vector<uint8_t> Muxer::packets(std::span<const P> packets) {
       addAudio(relativeDts(p.pts), p.data);
       continue;
     }
-    // Converted straight into the fragment's payload.
-    const size_t n = AppendLengthPrefixed(p.data, video_.data);
+    // Only located here; the bytes are copied once, into the fragment.
+    size_t n = 0;
+    ForEachSampleNal(p.data, [&](std::span<const uint8_t> nal) {
+      video_.pieces.push_back(Piece{nal, true});
+      n += 4 + nal.size();
+    });
     if (n == 0) continue;
+    video_.payload_size += n;
     const uint32_t duration = static_cast<uint32_t>(1000000 / (fps_ < 2 ? 1 : fps_));
     video_.Describe(relativeDts(p.pts), duration, (p.flags & fvea::kFlagKeyframe) ? kFlagsSync : kFlagsNonSync, n);
   }
-  std::vector<uint8_t> out;
-  if (video_.sizes.empty() && audio_.sizes.empty()) return out;
-  out.reserve(video_.data.size() + audio_.data.size() + 256 + 12 * (video_.sizes.size() + audio_.sizes.size()));
+  if (video_.sizes.empty() && audio_.sizes.empty()) return 0;
+  const size_t before = out.size();
+  // Grown geometrically, as a caller appending fragment after fragment
+  // to one buffer would otherwise pay for a reallocation every time.
+  const size_t need = before + video_.payload_size + audio_.payload_size + 256 +
+                      12 * (video_.sizes.size() + audio_.sizes.size());
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   if (!video_.sizes.empty()) appendFragment(video_, out);
   if (!audio_.sizes.empty()) appendFragment(audio_, out);
-  return out;
+  return out.size() - before;
 }
 
 void Muxer::appendFragment(Track& track, std::vector<uint8_t>& out) {
@@ -446,7 +483,10 @@ void Muxer::appendFragment(Track& track, std::vector<uint8_t>& out) {
   // The first payload byte, counted from the start of the moof.
   w.Patch32(data_offset_at, static_cast<uint32_t>(w.size() - moof_at + 8));
   size_t mdat = w.Open("mdat");
-  w.Bytes(track.data);
+  for (const Piece& piece : track.pieces) {
+    if (piece.length_prefixed) AppendBigEndian32(static_cast<uint32_t>(piece.bytes.size()), out);
+    out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
+  }
   w.Close(mdat);
 }
 

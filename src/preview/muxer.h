@@ -50,6 +50,10 @@ class Muxer {
   // are only read during the call, so views into a reader's buffers do.
   std::vector<uint8_t> Packets(std::span<const fvea::Packet> packets);
   std::vector<uint8_t> Packets(std::span<const fvea::PacketView> packets);
+  // The same fragments appended to `out`, so that a writer can build its
+  // output in place; returns the number of bytes appended.
+  size_t AppendPackets(std::span<const fvea::Packet> packets, std::vector<uint8_t>& out);
+  size_t AppendPackets(std::span<const fvea::PacketView> packets, std::vector<uint8_t>& out);
 
   bool has_audio() const { return has_audio_; }
 
@@ -57,17 +61,24 @@ class Muxer {
   friend Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t> video_config,
                                 const std::optional<AudioConfig>& audio);
 
+  // A run of payload bytes in the caller's packets (or a silent frame),
+  // copied into the media data only once the fragment is written.
+  struct Piece {
+    std::span<const uint8_t> bytes;
+    bool length_prefixed = false;  // a NAL unit, written behind its 32-bit length
+  };
   // Samples of one track, collected for one fragment; the payloads are
-  // laid end to end in `data`.
+  // the pieces laid end to end.
   struct Track {
     uint32_t id = 0;
     std::vector<uint64_t> dts;
     std::vector<uint32_t> durations;
     std::vector<uint32_t> sizes;
     std::vector<uint32_t> flags;
-    std::vector<uint8_t> data;
+    std::vector<Piece> pieces;
+    size_t payload_size = 0;
     void Add(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags, std::span<const uint8_t> bytes);
-    // A sample whose `size` bytes were already appended to data.
+    // A sample whose `size` bytes were already added as pieces.
     void Describe(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags, size_t size);
     void Clear();
   };
@@ -78,7 +89,7 @@ class Muxer {
   }
 
   template <class P>
-  std::vector<uint8_t> packets(std::span<const P> packets);
+  size_t appendPackets(std::span<const P> packets, std::vector<uint8_t>& out);
   uint64_t relativeDts(uint64_t pts);
   void addAudio(uint64_t dts, std::span<const uint8_t> frame);
   void appendFragment(Track& track, std::vector<uint8_t>& out);
