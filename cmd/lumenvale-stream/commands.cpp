@@ -12,7 +12,6 @@ namespace lv::stream {
 
 namespace {
 
-constexpr size_t kInputBuffer = 1024 * 1024;
 // How far past the first keyframe fvea2mp4 looks for an audio
 // configuration before it settles for video only.
 constexpr uint64_t kAudioConfigWait = 1000000;
@@ -48,7 +47,7 @@ Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions&
   header.fps = static_cast<uint8_t>(options.fps);
   LV_TRY(fvea::WriteStreamHeader(out, header));
 
-  fvea::BufferedReader buffered(in, kInputBuffer);
+  fvea::BufferedReader buffered(in, kBlockSize);
   tsdemux::Demuxer demuxer(buffered);
   bool video_config_sent = false;
   bool audio_config_sent = false;
@@ -138,7 +137,7 @@ class Mp4Writer {
 }  // namespace
 
 Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out) {
-  fvea::BufferedReader buffered(in, kInputBuffer);
+  fvea::BufferedReader buffered(in, kBlockSize);
   LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
   fvea::Reader reader(buffered);
 
@@ -216,7 +215,7 @@ Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out) {
 }
 
 Error FveaDump(fvea::ByteReader& in, fvea::ByteWriter& out) {
-  fvea::BufferedReader buffered(in, kInputBuffer);
+  fvea::BufferedReader buffered(in, kBlockSize);
   LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
   LV_TRY(WriteText(out, Sprintf("# FVEA v%d codec %d %dx%d %d fps\n", header.version, header.codec, header.width,
                                 header.height, header.fps)));

@@ -18,6 +18,13 @@
 
 namespace lv::stream {
 
+// The size of the blocks read and written, and of a pipe between two of
+// these tools. A block is copied twice in memory on its way through (into
+// the pipe, out of it) and the data are read again right after; with
+// blocks that, pipe included, stay within a core's cache, the copies do
+// not go out to main memory, and larger blocks measured slower.
+inline constexpr size_t kBlockSize = 256 * 1024;
+
 // Puts standard input and output in binary mode; call once at start.
 void UseBinaryStdio();
 
@@ -27,7 +34,7 @@ Error WriteStdout(std::span<const uint8_t> data);
 
 class StdoutWriter final : public fvea::ByteWriter {
  public:
-  explicit StdoutWriter(size_t capacity = 1024 * 1024);
+  explicit StdoutWriter(size_t capacity = kBlockSize);
   Error Write(std::span<const uint8_t> data) override;
   Error Flush();
 

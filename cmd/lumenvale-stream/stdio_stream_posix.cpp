@@ -15,10 +15,9 @@ void UseBinaryStdio() {
   // error message, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef F_SETPIPE_SZ
-  // Between two of these tools a 64 KiB pipe means a context switch for
-  // every few packets; a larger one lets each side run longer. Not being
-  // allowed a larger pipe only costs speed.
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  // A pipe that holds a whole block lets each side of it move a block
+  // per system call. Not being allowed one only costs speed.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlockSize));
 #endif
 }
 
