@@ -20,9 +20,26 @@ Error ReadFull(ByteReader& source, std::span<uint8_t> out) {
 }
 
 BufferedReader::BufferedReader(ByteReader& source, size_t capacity)
-    : source_(source), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
+    : source_(source),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)),
+      capacity_(capacity),
+      data_(buf_.get()),
+      in_prefix_(false) {}
+
+BufferedReader::BufferedReader(std::span<const uint8_t> prefix, ByteReader& source, size_t capacity)
+    : source_(source), capacity_(capacity), data_(prefix.data()), in_prefix_(true), end_(prefix.size()) {}
 
 Error BufferedReader::Fill() {
+  if (in_prefix_) {
+    // The prefix is used up, or a look-ahead needs more than it has left
+    // (less than the capacity): its tail moves to the buffer.
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    if (end_ > start_) std::memcpy(buf_.get(), data_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    data_ = buf_.get();
+    in_prefix_ = false;
+  }
   if (start_ > 0 && start_ == end_) start_ = end_ = 0;
   if (end_ == capacity_ && start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -46,14 +63,14 @@ Result<size_t> BufferedReader::Read(std::span<uint8_t> out) {
     if (err) return err;
   }
   size_t n = std::min(out.size(), end_ - start_);
-  std::memcpy(out.data(), buf_.get() + start_, n);
+  std::memcpy(out.data(), data_ + start_, n);
   start_ += n;
   return n;
 }
 
 Error BufferedReader::ReadFull(std::span<uint8_t> out) {
   if (end_ - start_ >= out.size()) {
-    std::memcpy(out.data(), buf_.get() + start_, out.size());
+    std::memcpy(out.data(), data_ + start_, out.size());
     start_ += out.size();
     return Error();
   }
@@ -64,12 +81,12 @@ Result<uint8_t> BufferedReader::ReadByte() {
   if (start_ == end_) {
     if (Error err = Fill()) return err;
   }
-  return buf_[start_++];
+  return data_[start_++];
 }
 
 Result<std::span<const uint8_t>> BufferedReader::Peek(size_t n) {
   n = std::min(n, capacity_);
-  if (end_ - start_ < n && start_ > 0 && capacity_ - start_ < n) {
+  if (!in_prefix_ && end_ - start_ < n && start_ > 0 && capacity_ - start_ < n) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -77,7 +94,7 @@ Result<std::span<const uint8_t>> BufferedReader::Peek(size_t n) {
   while (end_ - start_ < n) {
     if (Error err = Fill()) return err;
   }
-  return std::span<const uint8_t>(buf_.get() + start_, n);
+  return std::span<const uint8_t>(data_ + start_, n);
 }
 
 void BufferedReader::Discard(size_t n) { start_ += std::min(n, end_ - start_); }

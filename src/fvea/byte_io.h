@@ -43,7 +43,13 @@ Error ReadFull(ByteReader& source, std::span<uint8_t> out);
 class BufferedReader final : public ByteReader {
  public:
   BufferedReader(ByteReader& source, size_t capacity);
+  // Reads the bytes of `prefix` in place, as if they had been buffered
+  // (a file mapped into memory need not be copied to be read), then goes
+  // on with `source` through a buffer of `capacity` bytes. `prefix` must
+  // outlive the reader.
+  BufferedReader(std::span<const uint8_t> prefix, ByteReader& source, size_t capacity);
 
+  // The most that Peek can show.
   size_t capacity() const { return capacity_; }
   size_t buffered() const { return end_ - start_; }
 
@@ -63,8 +69,12 @@ class BufferedReader final : public ByteReader {
   Error Fill();
 
   ByteReader& source_;
-  std::unique_ptr<uint8_t[]> buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // allocated once the prefix is left
   size_t capacity_;
+  // What start_ and end_ count in: the prefix while it is being read,
+  // then buf_.
+  const uint8_t* data_;
+  bool in_prefix_;
   size_t start_ = 0;
   size_t end_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 namespace lv::fvea {
@@ -55,6 +56,73 @@ TEST(ByteIoTest, BufferedPeekAtTheEndReportsEndAndKeepsWhatIsThere) {
   std::vector<uint8_t> out(5);
   EXPECT_FALSE(in.ReadFull(out));
   EXPECT_EQ(out[4], 4);
+}
+
+// Bytes in memory first (a mapped file), then more from a source (what
+// the file gained since): every way of reading must run across the seam
+// as if it were one stream.
+TEST(ByteIoTest, BufferedPrefixThenSource) {
+  std::vector<uint8_t> data = Counting(200);
+  const size_t kSeam = 50;
+  auto read_full = [](size_t n) {
+    return [n](BufferedReader& in, size_t& at) {
+      std::vector<uint8_t> out(n);
+      ASSERT_FALSE(in.ReadFull(out));
+      EXPECT_EQ(out.front(), at);
+      EXPECT_EQ(out.back(), at + n - 1);
+      at += n;
+    };
+  };
+  auto peek_then_discard = [](size_t n) {
+    return [n](BufferedReader& in, size_t& at) {
+      Result<std::span<const uint8_t>> peek = in.Peek(n);
+      ASSERT_TRUE(peek.ok()) << peek.error().message();
+      ASSERT_EQ(peek->size(), n);
+      EXPECT_EQ(peek->front(), at);
+      EXPECT_EQ(peek->back(), at + n - 1);
+      in.Discard(n);
+      at += n;
+    };
+  };
+  auto read_bytes = [](size_t n) {
+    return [n](BufferedReader& in, size_t& at) {
+      for (size_t i = 0; i < n; ++i) {
+        Result<uint8_t> b = in.ReadByte();
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(*b, at++);
+      }
+    };
+  };
+  // Each sequence crosses the seam at 50 in a different way.
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(BufferedReader&, size_t&)>> steps;
+  } cases[] = {
+      {"peek across", {read_full(40), peek_then_discard(16), read_full(144)}},
+      {"read across", {read_full(45), read_full(10), peek_then_discard(16), read_full(129)}},
+      {"bytes across", {peek_then_discard(16), peek_then_discard(16), peek_then_discard(16), read_bytes(4), read_full(148)}},
+      {"prefix used up exactly", {read_full(50), read_bytes(1), peek_then_discard(16), read_full(133)}},
+      {"large read after the prefix", {read_full(50), read_full(150)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryReader rest(std::span<const uint8_t>(data).subspan(kSeam), 7);
+    BufferedReader in(std::span<const uint8_t>(data).first(kSeam), rest, 16);
+    size_t at = 0;
+    for (const auto& step : c.steps) step(in, at);
+    EXPECT_EQ(at, 200u);
+    EXPECT_TRUE(Is(in.Peek(1).error(), ErrEof));
+    EXPECT_TRUE(Is(in.ReadByte().error(), ErrEof));
+  }
+  // Look-ahead near the end of the prefix when nothing follows.
+  MemoryReader nothing({});
+  BufferedReader in(std::span<const uint8_t>(data).first(kSeam), nothing, 16);
+  in.Discard(45);
+  EXPECT_TRUE(Is(in.Peek(8).error(), ErrEof));
+  EXPECT_EQ(in.buffered(), 5u);
+  Result<std::span<const uint8_t>> last = in.Peek(5);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->front(), 45);
 }
 
 }  // namespace
