@@ -39,7 +39,7 @@ std::string Kind(const fvea::PacketView& p) {
 
 }  // namespace
 
-Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions& options, std::string& summary) {
+Error Ts2Fvea(fvea::BufferedReader& in, fvea::ByteWriter& out, const Ts2FveaOptions& options, std::string& summary) {
   // Picture sides as a source announces them: 16-bit and even.
   fvea::StreamHeader header;
   header.width = static_cast<uint16_t>(options.width) & 0xFFFE;
@@ -47,8 +47,7 @@ Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions&
   header.fps = static_cast<uint8_t>(options.fps);
   LV_TRY(fvea::WriteStreamHeader(out, header));
 
-  fvea::BufferedReader buffered(in, kBlockSize);
-  tsdemux::Demuxer demuxer(buffered);
+  tsdemux::Demuxer demuxer(in);
   bool video_config_sent = false;
   bool audio_config_sent = false;
   uint64_t video_units = 0, audio_units = 0, skipped = 0;
@@ -136,10 +135,9 @@ class Mp4Writer {
 
 }  // namespace
 
-Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out) {
-  fvea::BufferedReader buffered(in, kBlockSize);
-  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
-  fvea::Reader reader(buffered);
+Error Fvea2Mp4(fvea::BufferedReader& in, StdoutWriter& out) {
+  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(in));
+  fvea::Reader reader(in);
 
   // Up to the first keyframe that follows a video configuration. Audio
   // that comes before it is kept (the player would drop it for latency; a
@@ -214,12 +212,11 @@ Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out) {
   return Is(end, fvea::ErrEof) ? Error() : end;
 }
 
-Error FveaDump(fvea::ByteReader& in, fvea::ByteWriter& out) {
-  fvea::BufferedReader buffered(in, kBlockSize);
-  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(buffered));
+Error FveaDump(fvea::BufferedReader& in, fvea::ByteWriter& out) {
+  LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, ReadHeader(in));
   LV_TRY(WriteText(out, Sprintf("# FVEA v%d codec %d %dx%d %d fps\n", header.version, header.codec, header.width,
                                 header.height, header.fps)));
-  fvea::Reader reader(buffered);
+  fvea::Reader reader(in);
   for (;;) {
     Result<fvea::PacketView> p = reader.ReadPacket();
     if (!p.ok()) return Is(p.error(), fvea::ErrEof) ? Error() : p.error();

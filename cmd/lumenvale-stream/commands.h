@@ -1,4 +1,6 @@
-// The subcommands of lumenvale-stream, on any byte streams.
+// The subcommands of lumenvale-stream, on any byte streams. Input comes
+// through a BufferedReader of at least a block, which may begin with
+// bytes already in memory (standard input mapped from a file).
 #pragma once
 
 #include <string>
@@ -20,16 +22,16 @@ struct Ts2FveaOptions {
 // kind, video access units with their keyframe flag, raw AAC frames.
 // Media before its configuration is known is left out, as a source does.
 // `summary` receives a line on what was read.
-Error Ts2Fvea(fvea::ByteReader& in, fvea::ByteWriter& out, const Ts2FveaOptions& options, std::string& summary);
+Error Ts2Fvea(fvea::BufferedReader& in, fvea::ByteWriter& out, const Ts2FveaOptions& options, std::string& summary);
 
 // An FVEA stream to fragmented MP4, as a receiver writes it for the
 // player but without dropping anything for latency: video starts at the
 // first keyframe after the video configuration, audio with the first
 // frame after its configuration, and a fragment is flushed at every video
 // frame.
-Error Fvea2Mp4(fvea::ByteReader& in, StdoutWriter& out);
+Error Fvea2Mp4(fvea::BufferedReader& in, StdoutWriter& out);
 
 // One text line per packet: flags, kind, PTS and size.
-Error FveaDump(fvea::ByteReader& in, fvea::ByteWriter& out);
+Error FveaDump(fvea::BufferedReader& in, fvea::ByteWriter& out);
 
 }  // namespace lv::stream

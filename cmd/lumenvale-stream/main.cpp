@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   }
 
   lv::stream::StdoutWriter out;
-  lv::stream::StdinReader in(&out);
+  lv::stream::StdinReader stdin_reader(&out);
+  lv::stream::MappedStdin mapped;
+  lv::fvea::BufferedReader in(mapped.bytes(), stdin_reader, lv::stream::kBlockSize);
   if (command == "ts2fvea") {
     if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || fps < 0 || fps > 255) {
       PrintError("ts2fvea 需要 -width 與 -height（1 到 65535）給串流表頭，-fps 在 0 到 255 之間");

@@ -3,7 +3,7 @@
 // Both are switched to binary mode (on Windows the C runtime would
 // otherwise translate line ends and stop at ^Z). Input is read with the
 // C runtime's low-level reads so that a live pipe is passed on as soon as
-// bytes arrive; output is buffered and flushed whenever the program is
+// bytes arrive (a file may be mapped instead); output is buffered and flushed whenever the program is
 // about to wait for more input, so a live stream is not held back and a
 // file is still written in large blocks.
 #pragma once
@@ -31,6 +31,29 @@ void UseBinaryStdio();
 // Raw reads and writes on the process's standard streams (0 at end).
 Result<size_t> ReadStdin(std::span<uint8_t> out);
 Error WriteStdout(std::span<const uint8_t> data);
+
+// Standard input from its current position to its end, mapped into
+// memory when it is a regular file of at least a block: a file is then
+// read in place, not copied in by read calls. Empty when standard input
+// is anything else (a pipe, a terminal) or cannot be mapped, and it is
+// then read as usual. The input's position is moved past the mapped
+// bytes, so whatever the file gains meanwhile is still read after them.
+// A file cut short while it is mapped ends the program with a message
+// (the system reports it as a bus error, not as a failed read).
+class MappedStdin {
+ public:
+  MappedStdin();
+  ~MappedStdin();
+  MappedStdin(const MappedStdin&) = delete;
+  MappedStdin& operator=(const MappedStdin&) = delete;
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  void* mapping_ = nullptr;
+  size_t mapping_size_ = 0;
+  std::span<const uint8_t> bytes_;
+};
 
 class StdoutWriter final : public fvea::ByteWriter {
  public:

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -39,6 +41,43 @@ Error WriteStdout(std::span<const uint8_t> data) {
     data = data.subspan(static_cast<size_t>(n));
   }
   return Error();
+}
+
+namespace {
+
+void OnBusError(int) {
+  static const char kMessage[] = "lumenvale-stream: 讀標準輸入：對映的檔案讀不到了（讀的時候被截短，或讀取出錯）\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
+}  // namespace
+
+MappedStdin::MappedStdin() {
+  struct stat st;
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0 || st.st_size - at < static_cast<off_t>(kBlockSize)) return;
+  // A mapping starts on a page boundary.
+  const off_t base = at - at % static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  const size_t length = static_cast<size_t>(st.st_size - base);
+  void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, STDIN_FILENO, base);
+  if (mapping == MAP_FAILED) return;
+  if (::lseek(STDIN_FILENO, st.st_size, SEEK_SET) < 0) {
+    ::munmap(mapping, length);
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnBusError;
+  ::sigaction(SIGBUS, &action, nullptr);
+  mapping_ = mapping;
+  mapping_size_ = length;
+  bytes_ = std::span<const uint8_t>(static_cast<const uint8_t*>(mapping) + (at - base),
+                                    static_cast<size_t>(st.st_size - at));
+}
+
+MappedStdin::~MappedStdin() {
+  if (mapping_) ::munmap(mapping_, mapping_size_);
 }
 
 }  // namespace lv::stream

@@ -36,4 +36,8 @@ Error WriteStdout(std::span<const uint8_t> data) {
   return Error();
 }
 
+// Files are read with _read; mapping them is left to the POSIX build.
+MappedStdin::MappedStdin() = default;
+MappedStdin::~MappedStdin() = default;
+
 }  // namespace lv::stream
