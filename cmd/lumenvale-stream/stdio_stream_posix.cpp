@@ -61,7 +61,16 @@ MappedStdin::MappedStdin() {
   // A mapping starts on a page boundary.
   const off_t base = at - at % static_cast<off_t>(::sysconf(_SC_PAGESIZE));
   const size_t length = static_cast<size_t>(st.st_size - base);
-  void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, STDIN_FILENO, base);
+  // Mapping every page at once costs less than a fault for every few
+  // pages read; a file too large to want in memory all at once is left
+  // to the faults.
+  constexpr size_t kPopulateAtMost = 256 * 1024 * 1024;
+#ifdef MAP_POPULATE
+  const int populate = length <= kPopulateAtMost ? MAP_POPULATE : 0;
+#else
+  const int populate = 0;
+#endif
+  void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | populate, STDIN_FILENO, base);
   if (mapping == MAP_FAILED) return;
   if (::lseek(STDIN_FILENO, st.st_size, SEEK_SET) < 0) {
     ::munmap(mapping, length);
