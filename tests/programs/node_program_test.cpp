@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "node_environment.h"
 
 namespace lv {
 namespace {
@@ -42,6 +43,7 @@ class NodeProgramTest : public ::testing::Test {
     proc::Command command;
     command.program = NodeProgram();
     command.args = std::move(args);
+    command.env = NodeEnvironment();
     command.stdout_stream = proc::Stdio::File(path::Join({root_, "out.txt"}), false);
     command.stderr_stream = proc::Stdio::File(path::Join({root_, "err.txt"}), false);
     return command;

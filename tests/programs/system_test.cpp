@@ -9,6 +9,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "node_environment.h"
 
 namespace lv {
 namespace {
@@ -47,6 +48,7 @@ class SystemTest : public ::testing::Test {
     proc::Command command;
     command.program = Program(program);
     command.args = std::move(args);
+    command.env = NodeEnvironment();
     command.stdout_stream = proc::Stdio::File(path::Join({root_, log}));
     command.stderr_stream = proc::Stdio::File(path::Join({root_, log}));
     Result<proc::Process> started = proc::Process::Start(command);
