@@ -191,9 +191,7 @@ Error Demuxer::step() {
 
 Error Demuxer::readPacket() {
   if (synced_) {
-    Error err = br_->ReadFull(pkt_);
-    if (Is(err, fvea::ErrUnexpectedEof)) return ErrTruncated;
-    if (err) return err;
+    if (Error err = br_->ReadFull(pkt_)) return Is(err, fvea::ErrUnexpectedEof) ? ErrTruncated : err;
     if (pkt_[0] == kSyncByte) return Error();
     ++stats_.resyncs;
     dropAll();
