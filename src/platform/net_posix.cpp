@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "platform/net_internal.h"
+#include "platform/net_sockaddr.h"
 #include "platform/syserror.h"
 
 namespace lv::net::detail {
@@ -112,44 +113,6 @@ Error WaitReady(Socket& socket, int fd, short events, const Deadline& deadline) 
 }
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
-
-socklen_t ToSockaddr(const Endpoint& endpoint, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (endpoint.ip.v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(endpoint.port);
-    std::memcpy(&in6->sin6_addr, endpoint.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = htons(endpoint.port);
-  std::memcpy(&in4->sin_addr, endpoint.ip.bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-// IPv4 peers of a dual-stack socket arrive as "::ffff:a.b.c.d"; they are
-// IPv4 addresses and are shown as such.
-Endpoint FromSockaddr(const sockaddr* address) {
-  Endpoint endpoint;
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    endpoint.port = ntohs(in6->sin6_port);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      endpoint.ip = IpAddress::V4(b[12], b[13], b[14], b[15]);
-    } else {
-      endpoint.ip.v6 = true;
-      std::memcpy(endpoint.ip.bytes.data(), b, 16);
-    }
-  } else if (address->sa_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
-    endpoint.port = ntohs(in4->sin_port);
-    std::memcpy(endpoint.ip.bytes.data(), &in4->sin_addr, 4);
-  }
-  return endpoint;
-}
 
 Endpoint SocketName(int fd, bool peer) {
   sockaddr_storage storage{};
