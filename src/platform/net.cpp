@@ -244,20 +244,22 @@ Result<std::vector<IpAddress>> Resolve(const Context& ctx, std::string_view host
 
   // The system's lookup cannot be interrupted, so it runs on its own
   // thread; when `ctx` ends first the caller goes on and the thread
-  // finishes in the background.
+  // finishes in the background. Otherwise the thread is joined, so that no
+  // lookup is still inside the system's libraries when the process exits.
   struct Pending {
     std::mutex mu;
     std::condition_variable done;
     std::optional<Result<std::vector<IpAddress>>> result;
   };
   auto pending = std::make_shared<Pending>();
+  std::thread worker;
   try {
-    std::thread([pending, name = std::string(host)] {
+    worker = std::thread([pending, name = std::string(host)] {
       auto result = detail::LookupHost(name);
       std::lock_guard lock(pending->mu);
       pending->result.emplace(std::move(result));
       pending->done.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return NewError(Sprintf("lookup %s: cannot start the lookup: %s", host, e.what()));
   }
@@ -268,7 +270,12 @@ Result<std::vector<IpAddress>> Resolve(const Context& ctx, std::string_view host
   });
   std::unique_lock lock(pending->mu);
   pending->done.wait(lock, [&] { return pending->result.has_value() || ctx.Done(); });
-  if (!pending->result) return Errorf("lookup %s: %w", host, ctx.Err());
+  if (!pending->result) {
+    worker.detach();
+    return Errorf("lookup %s: %w", host, ctx.Err());
+  }
+  lock.unlock();
+  worker.join();
   Result<std::vector<IpAddress>> result = std::move(*pending->result);
   if (!result.ok()) return result;
   // IPv4 first: the classroom network is IPv4, and a hub name that also
