@@ -10,10 +10,13 @@
 
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/syserror.h"
 
 namespace lv::fs {
 namespace {
+
+using platform::UniqueFd;
 
 Error PathError(const char* call, std::string_view p) { return sys::LastError(call, std::string(p)); }
 
@@ -32,16 +35,13 @@ Error WriteAll(int fd, std::string_view data, std::string_view p) {
 Error WriteWithFlags(std::string_view p, std::string_view data, Access access, int flags) {
   const std::string name(p);
   const mode_t mode = access == Access::kOwnerOnly ? 0600 : 0644;
-  const int fd = open(name.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", p);
+  UniqueFd fd(open(name.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", p);
   // The creation mode does not apply to a file that already existed.
-  if (access == Access::kOwnerOnly && fchmod(fd, 0600) != 0) {
-    Error err = PathError("chmod", p);
-    close(fd);
-    return err;
-  }
-  Error err = WriteAll(fd, data, p);
-  if (close(fd) != 0 && !err) err = PathError("close", p);
+  if (access == Access::kOwnerOnly && fchmod(fd.get(), 0600) != 0) return PathError("chmod", p);
+  Error err = WriteAll(fd.get(), data, p);
+  // A write can still fail at the close; that is the write's failure.
+  if (close(fd.Release()) != 0 && !err) err = PathError("close", p);
   return err;
 }
 
@@ -49,22 +49,19 @@ Error WriteWithFlags(std::string_view p, std::string_view data, Access access, i
 
 Result<std::string> ReadFile(std::string_view p) {
   const std::string name(p);
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", p);
+  const UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", p);
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = PathError("read", p);
-      close(fd);
-      return err;
+      return PathError("read", p);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return content;
 }
 

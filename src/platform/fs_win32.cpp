@@ -9,10 +9,14 @@
 #include "platform/path.h"
 #include "platform/sys.h"
 #include "platform/syserror.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace lv::fs {
 namespace {
+
+using platform::UniqueFindHandle;
+using platform::UniqueHandle;
 
 Error PathErrorCode(const char* call, std::string_view p, DWORD code) {
   return sys::CodeError(call, std::string(p), code);
@@ -26,17 +30,15 @@ struct LocalFreeDeleter {
 
 // The current user's SID as text ("S-1-5-21-...").
 Result<std::wstring> CurrentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sys::LastError("OpenProcessToken");
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return sys::LastError("OpenProcessToken");
+  const UniqueHandle token(opened);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::unique_ptr<BYTE[]> buffer(new BYTE[size ? size : 1]);
-  if (!GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-    Error err = sys::LastError("GetTokenInformation");
-    CloseHandle(token);
-    return err;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size)) {
+    return sys::LastError("GetTokenInformation");
   }
-  CloseHandle(token);
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
     return sys::LastError("ConvertSidToStringSidW");
@@ -72,21 +74,23 @@ Error RestrictToOwner(HANDLE file, std::string_view p) {
 Error WriteWith(std::string_view p, std::string_view data, Access access, DWORD disposition, bool append) {
   DWORD desired = append ? FILE_APPEND_DATA : GENERIC_WRITE;
   if (access == Access::kOwnerOnly) desired |= WRITE_DAC | READ_CONTROL;
-  HANDLE file = CreateFileW(win32::Widen(p).c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return PathError("CreateFileW", p);
+  UniqueHandle file(CreateFileW(win32::Widen(p).c_str(), desired,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return PathError("CreateFileW", p);
   Error err;
-  if (access == Access::kOwnerOnly) err = RestrictToOwner(file, p);
+  if (access == Access::kOwnerOnly) err = RestrictToOwner(file.get(), p);
   while (!err && !data.empty()) {
     DWORD written = 0;
-    if (!::WriteFile(file, data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), &written,
+    if (!::WriteFile(file.get(), data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), &written,
                      nullptr)) {
       err = PathError("WriteFile", p);
       break;
     }
     data.remove_prefix(written);
   }
-  if (!CloseHandle(file) && !err) err = PathError("CloseHandle", p);
+  // A write can still fail at the close; that is the write's failure.
+  if (!CloseHandle(file.Release()) && !err) err = PathError("CloseHandle", p);
   return err;
 }
 
@@ -101,22 +105,18 @@ bool SameSid(PSID sid, const wchar_t* text) {
 }  // namespace
 
 Result<std::string> ReadFile(std::string_view p) {
-  HANDLE file = CreateFileW(win32::Widen(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return PathError("CreateFileW", p);
+  const UniqueHandle file(CreateFileW(win32::Widen(p).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return PathError("CreateFileW", p);
   std::string content;
   char buffer[16384];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      Error err = PathError("ReadFile", p);
-      CloseHandle(file);
-      return err;
-    }
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return PathError("ReadFile", p);
     if (got == 0) break;
     content.append(buffer, got);
   }
-  CloseHandle(file);
   return content;
 }
 
@@ -194,14 +194,13 @@ Error Rename(std::string_view from, std::string_view to) {
 
 Result<std::vector<std::string>> ReadDir(std::string_view p) {
   WIN32_FIND_DATAW entry{};
-  HANDLE find = FindFirstFileW(win32::Widen(path::Join({p, "*"})).c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return PathError("FindFirstFileW", p);
+  const UniqueFindHandle find(FindFirstFileW(win32::Widen(path::Join({p, "*"})).c_str(), &entry));
+  if (!find.valid()) return PathError("FindFirstFileW", p);
   std::vector<std::string> names;
   do {
     std::string name = win32::Narrow(entry.cFileName);
     if (name != "." && name != "..") names.push_back(std::move(name));
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -19,66 +19,37 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/deferred_close.h"
 #include "platform/net_internal.h"
 #include "platform/net_sockaddr.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/syserror.h"
 
 namespace lv::net::detail {
 
+using platform::UniqueFd;
+
 struct Socket {
-  int fd = -1;
-  int wake = -1;  // eventfd; readable once the socket is closed
+  Socket(UniqueFd socket_fd, UniqueFd wake_fd, bool is_stream)
+      : fd(std::move(socket_fd)), wake(std::move(wake_fd)), stream(is_stream) {}
+
+  platform::DeferredClose<UniqueFd> fd;
+  UniqueFd wake;  // eventfd; readable for good once the socket is closed
   bool stream = true;
   Endpoint local, remote;  // set before the socket is shared
 
   // A write is never interleaved with another one.
   std::mutex write_mu;
 
-  std::mutex mu;
-  bool closed = false;
-  int users = 0;  // calls using fd right now
-  std::atomic<bool> closing{false};
   std::atomic<int64_t> deadline_ns[2] = {kNoDeadline, kNoDeadline};
 
   static constexpr int64_t kNoDeadline = INT64_MIN;
-
-  ~Socket() { Release(); }
-
-  // Under mu, or when nothing else can reach the socket.
-  void Release() {
-    if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
-    fd = wake = -1;
-  }
 };
 
 namespace {
 
 // Keeps the socket's descriptor open for the length of one call.
-class Use {
- public:
-  explicit Use(Socket& socket) : socket_(socket) {
-    std::lock_guard lock(socket.mu);
-    if (!socket.closed) {
-      ++socket.users;
-      fd_ = socket.fd;
-    }
-  }
-  ~Use() {
-    if (fd_ < 0) return;
-    std::lock_guard lock(socket_.mu);
-    if (--socket_.users == 0 && socket_.closed) socket_.Release();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
- private:
-  Socket& socket_;
-  int fd_ = -1;
-};
+using Use = platform::DeferredClose<UniqueFd>::Use;
 
 Deadline LoadDeadline(const Socket& socket, Direction direction) {
   const int64_t ns = socket.deadline_ns[static_cast<int>(direction)].load(std::memory_order_acquire);
@@ -92,7 +63,7 @@ bool Expired(const Deadline& deadline) { return deadline && Clock::now() >= *dea
 // socket is closed, or the deadline passes.
 Error WaitReady(Socket& socket, int fd, short events, const Deadline& deadline) {
   for (;;) {
-    if (socket.closing.load(std::memory_order_acquire)) return ErrClosed;
+    if (socket.fd.closed()) return ErrClosed;
     int timeout_ms = -1;
     if (deadline) {
       const auto left = *deadline - Clock::now();
@@ -101,7 +72,7 @@ Error WaitReady(Socket& socket, int fd, short events, const Deadline& deadline) 
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{fd, events, 0}, {socket.wake, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {socket.wake.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -124,20 +95,17 @@ Endpoint SocketName(int fd, bool peer) {
 }
 
 // A socket that no other thread can see yet, with its wake-up descriptor.
-Result<SocketPtr> Adopt(int fd, bool stream) {
-  auto socket = std::make_shared<Socket>();
-  socket->fd = fd;
-  socket->stream = stream;
-  socket->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (socket->wake < 0) return sys::LastError("eventfd");
-  return socket;
+Result<SocketPtr> Adopt(UniqueFd fd, bool stream) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return sys::LastError("eventfd");
+  return std::make_shared<Socket>(std::move(fd), std::move(wake), stream);
 }
 
 Result<SocketPtr> NewSocket(const Endpoint& endpoint, int type) {
   const int family = endpoint.ip.v6 ? AF_INET6 : AF_INET;
-  const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sys::LastError("socket");
-  return Adopt(fd, type == SOCK_STREAM);
+  UniqueFd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return sys::LastError("socket");
+  return Adopt(std::move(fd), type == SOCK_STREAM);
 }
 
 Error SetOption(int fd, int level, int name, int value, const char* what) {
@@ -161,26 +129,26 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(to, SOCK_STREAM));
   CancelRegistration cancel = ctx.OnCancel([socket] { Close(*socket); });
   {
-    Use use(*socket);
+    Use use(socket->fd);
     if (!use) return ctx.Err() ? ctx.Err() : ErrClosed;
     sockaddr_storage storage;
     const socklen_t length = ToSockaddr(to, storage);
-    if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (::connect(use.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
       if (errno != EINPROGRESS) return sys::LastError("connect");
-      Error waited = WaitReady(*socket, use.fd(), POLLOUT, deadline);
+      Error waited = WaitReady(*socket, use.get(), POLLOUT, deadline);
       if (waited) {
         if (Is(waited, ErrClosed) && ctx.Err()) return ctx.Err();
         return waited;
       }
       int code = 0;
       socklen_t code_length = sizeof code;
-      if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &code, &code_length) != 0) {
+      if (::getsockopt(use.get(), SOL_SOCKET, SO_ERROR, &code, &code_length) != 0) {
         return sys::LastError("getsockopt", "SO_ERROR");
       }
       if (code != 0) return sys::CodeError("connect", "", code);
     }
-    socket->local = SocketName(use.fd(), false);
-    socket->remote = SocketName(use.fd(), true);
+    socket->local = SocketName(use.get(), false);
+    socket->remote = SocketName(use.get(), true);
   }
   cancel.Reset();
   if (ctx.Err()) return ctx.Err();
@@ -189,7 +157,8 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
 
 Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(at, SOCK_STREAM));
-  const int fd = socket->fd;
+  Use use(socket->fd);  // not shared yet: cannot be closed
+  const int fd = use.get();
   // Lets a restarted program listen again while connections of its
   // predecessor linger; a second listener on the port still fails.
   LV_TRY(SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
@@ -201,20 +170,18 @@ Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
 }
 
 Result<SocketPtr> AcceptTcp(Socket& listener) {
-  Use use(listener);
+  Use use(listener.fd);
   if (!use) return OpError("accept", listener, ErrClosed);
   for (;;) {
-    if (listener.closing.load(std::memory_order_acquire)) return OpError("accept", listener, ErrClosed);
+    if (listener.fd.closed()) return OpError("accept", listener, ErrClosed);
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    const int fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      auto socket = Adopt(fd, true);
-      if (!socket.ok()) {
-        ::close(fd);
-        return OpError("accept", listener, socket.error());
-      }
-      (*socket)->local = SocketName(fd, false);
+    UniqueFd fd(::accept4(use.get(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.valid()) {
+      const Endpoint local = SocketName(fd.get(), false);
+      auto socket = Adopt(std::move(fd), true);
+      if (!socket.ok()) return OpError("accept", listener, socket.error());
+      (*socket)->local = local;
       (*socket)->remote = FromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
       return socket;
     }
@@ -222,37 +189,37 @@ Result<SocketPtr> AcceptTcp(Socket& listener) {
     // A peer that gave up while queued is not the listener's failure.
     if (code == EINTR || code == ECONNABORTED) continue;
     if (!WouldBlock(code)) return OpError("accept", listener, sys::CodeError("accept", "", code));
-    if (Error err = WaitReady(listener, use.fd(), POLLIN, std::nullopt)) return OpError("accept", listener, err);
+    if (Error err = WaitReady(listener, use.get(), POLLIN, std::nullopt)) return OpError("accept", listener, err);
   }
 }
 
 Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("read", socket, ErrClosed);
   if (out.empty()) return size_t{0};
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
   for (;;) {
-    if (socket.closing.load(std::memory_order_acquire)) return OpError("read", socket, ErrClosed);
+    if (socket.fd.closed()) return OpError("read", socket, ErrClosed);
     if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
-    const ssize_t got = ::recv(use.fd(), out.data(), out.size(), 0);
+    const ssize_t got = ::recv(use.get(), out.data(), out.size(), 0);
     if (got >= 0) return static_cast<size_t>(got);
     const int code = errno;
     if (code == EINTR) continue;
     if (!WouldBlock(code)) return OpError("read", socket, sys::CodeError("recv", "", code));
-    if (Error err = WaitReady(socket, use.fd(), POLLIN, deadline)) return OpError("read", socket, err);
+    if (Error err = WaitReady(socket, use.get(), POLLIN, deadline)) return OpError("read", socket, err);
   }
 }
 
 Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("write", socket, ErrClosed);
   std::lock_guard writing(socket.write_mu);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
   while (!data.empty()) {
-    if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
+    if (socket.fd.closed()) return OpError("write", socket, ErrClosed);
     if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
     // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
-    const ssize_t sent = ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(use.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       data = data.subspan(static_cast<size_t>(sent));
       continue;
@@ -260,22 +227,22 @@ Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
     const int code = sent == 0 ? EAGAIN : errno;
     if (code == EINTR) continue;
     if (!WouldBlock(code)) return OpError("write", socket, sys::CodeError("send", "", code));
-    if (Error err = WaitReady(socket, use.fd(), POLLOUT, deadline)) return OpError("write", socket, err);
+    if (Error err = WaitReady(socket, use.get(), POLLOUT, deadline)) return OpError("write", socket, err);
   }
   return Error();
 }
 
 Error ShutdownWrite(Socket& socket) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("close", socket, ErrClosed);
-  if (::shutdown(use.fd(), SHUT_WR) != 0) return OpError("close", socket, sys::LastError("shutdown"));
+  if (::shutdown(use.get(), SHUT_WR) != 0) return OpError("close", socket, sys::LastError("shutdown"));
   return Error();
 }
 
 Error SetNoDelay(Socket& socket, bool on) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("set", socket, ErrClosed);
-  if (Error err = SetOption(use.fd(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
+  if (Error err = SetOption(use.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
     return OpError("set", socket, err);
   }
   return Error();
@@ -283,55 +250,61 @@ Error SetNoDelay(Socket& socket, bool on) {
 
 Result<SocketPtr> BindUdp(const Endpoint& at) {
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(at, SOCK_DGRAM));
-  LV_TRY(BindTo(socket->fd, at));
-  socket->local = SocketName(socket->fd, false);
+  {
+    Use use(socket->fd);  // not shared yet: cannot be closed
+    LV_TRY(BindTo(use.get(), at));
+    socket->local = SocketName(use.get(), false);
+  }
   return socket;
 }
 
 Result<SocketPtr> ConnectUdp(const Endpoint& to) {
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(to, SOCK_DGRAM));
-  sockaddr_storage storage;
-  const socklen_t length = ToSockaddr(to, storage);
-  if (::connect(socket->fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return sys::LastError("connect");
-  socket->local = SocketName(socket->fd, false);
-  socket->remote = SocketName(socket->fd, true);
+  {
+    Use use(socket->fd);  // not shared yet: cannot be closed
+    sockaddr_storage storage;
+    const socklen_t length = ToSockaddr(to, storage);
+    if (::connect(use.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return sys::LastError("connect");
+    socket->local = SocketName(use.get(), false);
+    socket->remote = SocketName(use.get(), true);
+  }
   return socket;
 }
 
 Error SetBroadcast(Socket& socket, bool on) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("set", socket, ErrClosed);
-  if (Error err = SetOption(use.fd(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
+  if (Error err = SetOption(use.get(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
     return OpError("set", socket, err);
   }
   return Error();
 }
 
 Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("write", socket, ErrClosed);
   sockaddr_storage storage;
   socklen_t length = 0;
   if (to != nullptr) length = ToSockaddr(*to, storage);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
   for (;;) {
-    if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
-    const ssize_t sent = ::sendto(use.fd(), data.data(), data.size(), MSG_NOSIGNAL,
+    if (socket.fd.closed()) return OpError("write", socket, ErrClosed);
+    const ssize_t sent = ::sendto(use.get(), data.data(), data.size(), MSG_NOSIGNAL,
                                   to != nullptr ? reinterpret_cast<sockaddr*>(&storage) : nullptr, length);
     if (sent >= 0) return Error();
     const int code = errno;
     if (code == EINTR) continue;
     if (!WouldBlock(code)) return OpError("write", socket, sys::CodeError("sendto", "", code));
-    if (Error err = WaitReady(socket, use.fd(), POLLOUT, deadline)) return OpError("write", socket, err);
+    if (Error err = WaitReady(socket, use.get(), POLLOUT, deadline)) return OpError("write", socket, err);
   }
 }
 
 Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
-  Use use(socket);
+  Use use(socket.fd);
   if (!use) return OpError("read", socket, ErrClosed);
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
   for (;;) {
-    if (socket.closing.load(std::memory_order_acquire)) return OpError("read", socket, ErrClosed);
+    if (socket.fd.closed()) return OpError("read", socket, ErrClosed);
     if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
     sockaddr_storage from{};
     iovec buffer{out.data(), out.size()};
@@ -340,7 +313,7 @@ Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
     message.msg_namelen = sizeof from;
     message.msg_iov = &buffer;
     message.msg_iovlen = 1;
-    const ssize_t got = ::recvmsg(use.fd(), &message, 0);
+    const ssize_t got = ::recvmsg(use.get(), &message, 0);
     if (got >= 0) {
       Datagram datagram;
       datagram.size = static_cast<size_t>(got);
@@ -351,7 +324,7 @@ Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
     const int code = errno;
     if (code == EINTR) continue;
     if (!WouldBlock(code)) return OpError("read", socket, sys::CodeError("recvmsg", "", code));
-    if (Error err = WaitReady(socket, use.fd(), POLLIN, deadline)) return OpError("read", socket, err);
+    if (Error err = WaitReady(socket, use.get(), POLLIN, deadline)) return OpError("read", socket, err);
   }
 }
 
@@ -362,20 +335,14 @@ void SetDeadline(Socket& socket, Direction direction, Deadline deadline) {
 }
 
 void Close(Socket& socket) {
-  std::lock_guard lock(socket.mu);
-  if (socket.closed) return;
-  socket.closed = true;
-  socket.closing.store(true, std::memory_order_release);
-  if (socket.users == 0) {
-    socket.Release();
-    return;
-  }
   // Wakes every call blocked in poll; the last of them releases the socket.
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(socket.wake, &one, sizeof one);
+  socket.fd.Close([&socket] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(socket.wake.get(), &one, sizeof one);
+  });
 }
 
-bool IsClosed(const Socket& socket) { return socket.closing.load(std::memory_order_acquire); }
+bool IsClosed(const Socket& socket) { return socket.fd.closed(); }
 
 Endpoint LocalEndpoint(const Socket& socket) { return socket.local; }
 Endpoint RemoteEndpoint(const Socket& socket) { return socket.remote; }

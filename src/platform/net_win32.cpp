@@ -16,17 +16,33 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/deferred_close.h"
 #include "platform/net_internal.h"
 #include "platform/net_sockaddr.h"
 #include "platform/syserror.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace lv::net::detail {
 
+using platform::UniqueHandle;
+
+struct SocketTraits {
+  using Value = SOCKET;
+  static SOCKET Invalid() { return INVALID_SOCKET; }
+  static bool Valid(SOCKET handle) { return handle != INVALID_SOCKET; }
+  static void Close(SOCKET handle) { closesocket(handle); }
+};
+using UniqueSocket = platform::UniqueResource<SocketTraits>;
+
 struct Socket {
-  SOCKET handle = INVALID_SOCKET;
-  HANDLE cancel = nullptr;              // set by Close, never reset
-  HANDLE io_event[2] = {nullptr, nullptr};  // per direction
+  explicit Socket(UniqueSocket socket_handle, bool is_stream) : handle(std::move(socket_handle)), stream(is_stream) {}
+
+  platform::DeferredClose<UniqueSocket> handle;
+  // The events stay until the object goes, not only until the socket is
+  // released: a woken call may still be looking at them.
+  UniqueHandle cancel;          // set by Close, never reset
+  UniqueHandle io_event[2];     // per direction
   bool stream = true;
   Endpoint local, remote;  // set before the socket is shared
 
@@ -34,28 +50,9 @@ struct Socket {
   // and a write is never interleaved with another.
   std::mutex direction_mu[2];
 
-  std::mutex mu;
-  bool closed = false;
-  int users = 0;
-  std::atomic<bool> closing{false};
   std::atomic<int64_t> deadline_ns[2] = {kNoDeadline, kNoDeadline};
 
   static constexpr int64_t kNoDeadline = INT64_MIN;
-
-  ~Socket() {
-    Release();
-    for (HANDLE& event : io_event) {
-      if (event != nullptr) CloseHandle(event);
-    }
-    if (cancel != nullptr) CloseHandle(cancel);
-  }
-
-  // Under mu, or when nothing else can reach the socket. The events stay
-  // until the object goes: a woken call may still be looking at them.
-  void Release() {
-    if (handle != INVALID_SOCKET) closesocket(handle);
-    handle = INVALID_SOCKET;
-  }
 };
 
 namespace {
@@ -74,30 +71,8 @@ Error StartupError() {
 Error WsaError(std::string call, int code) { return sys::CodeError(std::move(call), "", code); }
 Error LastWsaError(std::string call) { return WsaError(std::move(call), WSAGetLastError()); }
 
-class Use {
- public:
-  explicit Use(Socket& socket) : socket_(socket) {
-    std::lock_guard lock(socket.mu);
-    if (!socket.closed) {
-      ++socket.users;
-      handle_ = socket.handle;
-    }
-  }
-  ~Use() {
-    if (handle_ == INVALID_SOCKET) return;
-    std::lock_guard lock(socket_.mu);
-    if (--socket_.users == 0 && socket_.closed) socket_.Release();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  explicit operator bool() const { return handle_ != INVALID_SOCKET; }
-  SOCKET handle() const { return handle_; }
-
- private:
-  Socket& socket_;
-  SOCKET handle_ = INVALID_SOCKET;
-};
+// Keeps the socket open for the length of one call.
+using Use = platform::DeferredClose<UniqueSocket>::Use;
 
 Deadline LoadDeadline(const Socket& socket, Direction direction) {
   const int64_t ns = socket.deadline_ns[static_cast<int>(direction)].load(std::memory_order_acquire);
@@ -109,7 +84,7 @@ bool Expired(const Deadline& deadline) { return deadline && Clock::now() >= *dea
 
 // Waits for `event`, the socket's close or the deadline.
 Error WaitEvent(Socket& socket, HANDLE event, const Deadline& deadline) {
-  HANDLE waits[2] = {event, socket.cancel};
+  HANDLE waits[2] = {event, socket.cancel.get()};
   for (;;) {
     DWORD timeout_ms = INFINITE;
     if (deadline) {
@@ -161,14 +136,12 @@ Endpoint SocketName(SOCKET handle, bool peer) {
 }
 
 // A socket that no other thread can see yet, with its events.
-Result<SocketPtr> Adopt(SOCKET handle, bool stream) {
-  auto socket = std::make_shared<Socket>();
-  socket->handle = handle;
-  socket->stream = stream;
-  socket->cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  socket->io_event[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  socket->io_event[1] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (socket->cancel == nullptr || socket->io_event[0] == nullptr || socket->io_event[1] == nullptr) {
+Result<SocketPtr> Adopt(UniqueSocket handle, bool stream) {
+  auto socket = std::make_shared<Socket>(std::move(handle), stream);
+  socket->cancel.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  socket->io_event[0].Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  socket->io_event[1].Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!socket->cancel.valid() || !socket->io_event[0].valid() || !socket->io_event[1].valid()) {
     return sys::LastError("CreateEventW");
   }
   return socket;
@@ -180,16 +153,14 @@ Result<SocketPtr> NewSocket(const Endpoint& endpoint, int type) {
   const int protocol = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
   // Never inherited: a child process holding a copy would keep the port
   // or the connection open after this process lets it go.
-  SOCKET handle = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (handle == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+  UniqueSocket handle(WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!handle.valid() && WSAGetLastError() == WSAEINVAL) {
     // Systems that do not know the flag: the same, in two steps.
-    handle = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (handle != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    handle.Reset(WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    if (handle.valid()) SetHandleInformation(reinterpret_cast<HANDLE>(handle.get()), HANDLE_FLAG_INHERIT, 0);
   }
-  if (handle == INVALID_SOCKET) return LastWsaError("WSASocketW");
-  auto socket = Adopt(handle, type == SOCK_STREAM);
-  if (!socket.ok()) closesocket(handle);
-  return socket;
+  if (!handle.valid()) return LastWsaError("WSASocketW");
+  return Adopt(std::move(handle), type == SOCK_STREAM);
 }
 
 Error SetOption(SOCKET handle, int level, int name, int value, const char* what) {
@@ -230,13 +201,13 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(to, SOCK_STREAM));
   CancelRegistration cancel = ctx.OnCancel([socket] { Close(*socket); });
   {
-    Use use(*socket);
+    Use use(socket->handle);
     if (!use) return ctx.Err() ? ctx.Err() : ErrClosed;
-    HANDLE event = socket->io_event[static_cast<int>(Direction::kWrite)];
-    if (WSAEventSelect(use.handle(), event, FD_CONNECT) != 0) return LastWsaError("WSAEventSelect");
+    HANDLE event = socket->io_event[static_cast<int>(Direction::kWrite)].get();
+    if (WSAEventSelect(use.get(), event, FD_CONNECT) != 0) return LastWsaError("WSAEventSelect");
     SOCKADDR_STORAGE storage;
     const int length = ToSockaddr(to, storage);
-    if (connect(use.handle(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (connect(use.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
       const int code = WSAGetLastError();
       if (code != WSAEWOULDBLOCK) return WsaError("connect", code);
       for (;;) {
@@ -246,16 +217,16 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
           return waited;
         }
         WSANETWORKEVENTS events{};
-        if (WSAEnumNetworkEvents(use.handle(), event, &events) != 0) return LastWsaError("WSAEnumNetworkEvents");
+        if (WSAEnumNetworkEvents(use.get(), event, &events) != 0) return LastWsaError("WSAEnumNetworkEvents");
         if ((events.lNetworkEvents & FD_CONNECT) == 0) continue;
         if (events.iErrorCode[FD_CONNECT_BIT] != 0) return WsaError("connect", events.iErrorCode[FD_CONNECT_BIT]);
         break;
       }
     }
-    LV_TRY(ClearEventSelect(use.handle()));
+    LV_TRY(ClearEventSelect(use.get()));
     ResetEvent(event);
-    socket->local = SocketName(use.handle(), false);
-    socket->remote = SocketName(use.handle(), true);
+    socket->local = SocketName(use.get(), false);
+    socket->remote = SocketName(use.get(), true);
   }
   cancel.Reset();
   if (ctx.Err()) return ctx.Err();
@@ -264,12 +235,13 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
 
 Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(at, SOCK_STREAM));
-  const SOCKET handle = socket->handle;
+  Use use(socket->handle);  // not shared yet: cannot be closed
+  const SOCKET handle = use.get();
   if (dual_stack) LV_TRY(SetOption(handle, IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"));
   LV_TRY(BindTo(handle, at));
   if (listen(handle, SOMAXCONN) != 0) return LastWsaError("listen");
   // Accept waits for FD_ACCEPT; the socket becomes non-blocking.
-  if (WSAEventSelect(handle, socket->io_event[static_cast<int>(Direction::kRead)], FD_ACCEPT) != 0) {
+  if (WSAEventSelect(handle, socket->io_event[static_cast<int>(Direction::kRead)].get(), FD_ACCEPT) != 0) {
     return LastWsaError("WSAEventSelect");
   }
   socket->local = SocketName(handle, false);
@@ -277,32 +249,27 @@ Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
 }
 
 Result<SocketPtr> AcceptTcp(Socket& listener) {
-  Use use(listener);
+  Use use(listener.handle);
   if (!use) return OpError("accept", listener, ErrClosed);
   std::lock_guard direction(listener.direction_mu[static_cast<int>(Direction::kRead)]);
-  HANDLE event = listener.io_event[static_cast<int>(Direction::kRead)];
+  HANDLE event = listener.io_event[static_cast<int>(Direction::kRead)].get();
   for (;;) {
-    if (listener.closing.load(std::memory_order_acquire)) return OpError("accept", listener, ErrClosed);
+    if (listener.handle.closed()) return OpError("accept", listener, ErrClosed);
     // Reset before trying: a connection that arrives after this either is
     // taken by the accept below or sets the event again.
     ResetEvent(event);
     SOCKADDR_STORAGE storage{};
     int length = sizeof storage;
-    const SOCKET handle = accept(use.handle(), reinterpret_cast<sockaddr*>(&storage), &length);
-    if (handle != INVALID_SOCKET) {
+    UniqueSocket handle(accept(use.get(), reinterpret_cast<sockaddr*>(&storage), &length));
+    if (handle.valid()) {
       // The accepted socket inherits the listener's event selection and
       // non-blocking mode, and maybe its inheritability; it wants none.
-      SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-      if (Error err = ClearEventSelect(handle)) {
-        closesocket(handle);
-        return OpError("accept", listener, err);
-      }
-      auto socket = Adopt(handle, true);
-      if (!socket.ok()) {
-        closesocket(handle);
-        return OpError("accept", listener, socket.error());
-      }
-      (*socket)->local = SocketName(handle, false);
+      SetHandleInformation(reinterpret_cast<HANDLE>(handle.get()), HANDLE_FLAG_INHERIT, 0);
+      if (Error err = ClearEventSelect(handle.get())) return OpError("accept", listener, err);
+      const Endpoint local = SocketName(handle.get(), false);
+      auto socket = Adopt(std::move(handle), true);
+      if (!socket.ok()) return OpError("accept", listener, socket.error());
+      (*socket)->local = local;
       (*socket)->remote = FromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
       return socket;
     }
@@ -319,44 +286,44 @@ Result<SocketPtr> AcceptTcp(Socket& listener) {
 }
 
 Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("read", socket, ErrClosed);
   if (out.empty()) return size_t{0};
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kRead)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
-  if (socket.closing.load(std::memory_order_acquire)) return OpError("read", socket, ErrClosed);
+  if (socket.handle.closed()) return OpError("read", socket, ErrClosed);
   if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
   out = Clamp(out);
   WSAOVERLAPPED overlapped{};
-  overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kRead)];
+  overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kRead)].get();
   ResetEvent(overlapped.hEvent);
   WSABUF buffer{static_cast<ULONG>(out.size()), reinterpret_cast<char*>(out.data())};
   DWORD got = 0, flags = 0;
-  const int rc = WSARecv(use.handle(), &buffer, 1, &got, &flags, &overlapped, nullptr);
+  const int rc = WSARecv(use.get(), &buffer, 1, &got, &flags, &overlapped, nullptr);
   int code = 0;
-  auto done = Await(socket, use.handle(), overlapped, rc, got, deadline, &code);
+  auto done = Await(socket, use.get(), overlapped, rc, got, deadline, &code);
   if (!done.ok()) return OpError("read", socket, done.error());
   if (code != 0) return OpError("read", socket, WsaError("WSARecv", code));
   return static_cast<size_t>(*done);
 }
 
 Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("write", socket, ErrClosed);
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kWrite)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
   while (!data.empty()) {
-    if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
+    if (socket.handle.closed()) return OpError("write", socket, ErrClosed);
     if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
     const size_t chunk = std::min<size_t>(data.size(), 1u << 30);
     WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kWrite)];
+    overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kWrite)].get();
     ResetEvent(overlapped.hEvent);
     WSABUF buffer{static_cast<ULONG>(chunk), reinterpret_cast<char*>(const_cast<uint8_t*>(data.data()))};
     DWORD sent = 0;
-    const int rc = WSASend(use.handle(), &buffer, 1, &sent, 0, &overlapped, nullptr);
+    const int rc = WSASend(use.get(), &buffer, 1, &sent, 0, &overlapped, nullptr);
     int code = 0;
-    auto done = Await(socket, use.handle(), overlapped, rc, sent, deadline, &code);
+    auto done = Await(socket, use.get(), overlapped, rc, sent, deadline, &code);
     if (!done.ok()) return OpError("write", socket, done.error());
     if (code != 0) return OpError("write", socket, WsaError("WSASend", code));
     if (*done == 0) return OpError("write", socket, WsaError("WSASend", WSAECONNABORTED));
@@ -366,16 +333,16 @@ Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
 }
 
 Error ShutdownWrite(Socket& socket) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("close", socket, ErrClosed);
-  if (shutdown(use.handle(), SD_SEND) != 0) return OpError("close", socket, LastWsaError("shutdown"));
+  if (shutdown(use.get(), SD_SEND) != 0) return OpError("close", socket, LastWsaError("shutdown"));
   return Error();
 }
 
 Error SetNoDelay(Socket& socket, bool on) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("set", socket, ErrClosed);
-  if (Error err = SetOption(use.handle(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
+  if (Error err = SetOption(use.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
     return OpError("set", socket, err);
   }
   return Error();
@@ -395,77 +362,83 @@ void IgnorePortUnreachable(SOCKET handle) {
 
 Result<SocketPtr> BindUdp(const Endpoint& at) {
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(at, SOCK_DGRAM));
-  IgnorePortUnreachable(socket->handle);
-  LV_TRY(BindTo(socket->handle, at));
-  socket->local = SocketName(socket->handle, false);
+  {
+    Use use(socket->handle);  // not shared yet: cannot be closed
+    IgnorePortUnreachable(use.get());
+    LV_TRY(BindTo(use.get(), at));
+    socket->local = SocketName(use.get(), false);
+  }
   return socket;
 }
 
 Result<SocketPtr> ConnectUdp(const Endpoint& to) {
   LV_ASSIGN_OR_RETURN(SocketPtr socket, NewSocket(to, SOCK_DGRAM));
-  IgnorePortUnreachable(socket->handle);
-  SOCKADDR_STORAGE storage;
-  const int length = ToSockaddr(to, storage);
-  if (connect(socket->handle, reinterpret_cast<sockaddr*>(&storage), length) != 0) return LastWsaError("connect");
-  socket->local = SocketName(socket->handle, false);
-  socket->remote = SocketName(socket->handle, true);
+  {
+    Use use(socket->handle);  // not shared yet: cannot be closed
+    IgnorePortUnreachable(use.get());
+    SOCKADDR_STORAGE storage;
+    const int length = ToSockaddr(to, storage);
+    if (connect(use.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return LastWsaError("connect");
+    socket->local = SocketName(use.get(), false);
+    socket->remote = SocketName(use.get(), true);
+  }
   return socket;
 }
 
 Error SetBroadcast(Socket& socket, bool on) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("set", socket, ErrClosed);
-  if (Error err = SetOption(use.handle(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
+  if (Error err = SetOption(use.get(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
     return OpError("set", socket, err);
   }
   return Error();
 }
 
 Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("write", socket, ErrClosed);
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kWrite)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
-  if (socket.closing.load(std::memory_order_acquire)) return OpError("write", socket, ErrClosed);
+  if (socket.handle.closed()) return OpError("write", socket, ErrClosed);
   if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
   SOCKADDR_STORAGE storage;
   int length = 0;
   if (to != nullptr) length = ToSockaddr(*to, storage);
   WSAOVERLAPPED overlapped{};
-  overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kWrite)];
+  overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kWrite)].get();
   ResetEvent(overlapped.hEvent);
   WSABUF buffer{static_cast<ULONG>(data.size()), reinterpret_cast<char*>(const_cast<uint8_t*>(data.data()))};
   DWORD sent = 0;
-  const int rc = WSASendTo(use.handle(), &buffer, 1, &sent, 0,
+  const int rc = WSASendTo(use.get(), &buffer, 1, &sent, 0,
                            to != nullptr ? reinterpret_cast<sockaddr*>(&storage) : nullptr, length, &overlapped,
                            nullptr);
   int code = 0;
-  auto done = Await(socket, use.handle(), overlapped, rc, sent, deadline, &code);
+  auto done = Await(socket, use.get(), overlapped, rc, sent, deadline, &code);
   if (!done.ok()) return OpError("write", socket, done.error());
   if (code != 0) return OpError("write", socket, WsaError("WSASendTo", code));
   return Error();
 }
 
 Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
-  Use use(socket);
+  Use use(socket.handle);
   if (!use) return OpError("read", socket, ErrClosed);
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kRead)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
   out = Clamp(out);
   for (;;) {
-    if (socket.closing.load(std::memory_order_acquire)) return OpError("read", socket, ErrClosed);
+    if (socket.handle.closed()) return OpError("read", socket, ErrClosed);
     if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
     SOCKADDR_STORAGE from{};
     INT from_length = sizeof from;
     WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kRead)];
+    overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kRead)].get();
     ResetEvent(overlapped.hEvent);
     WSABUF buffer{static_cast<ULONG>(out.size()), reinterpret_cast<char*>(out.data())};
     DWORD got = 0, flags = 0;
-    const int rc = WSARecvFrom(use.handle(), &buffer, 1, &got, &flags, reinterpret_cast<sockaddr*>(&from),
+    const int rc = WSARecvFrom(use.get(), &buffer, 1, &got, &flags, reinterpret_cast<sockaddr*>(&from),
                                &from_length, &overlapped, nullptr);
     int code = 0;
-    auto done = Await(socket, use.handle(), overlapped, rc, got, deadline, &code);
+    auto done = Await(socket, use.get(), overlapped, rc, got, deadline, &code);
     if (!done.ok()) return OpError("read", socket, done.error());
     // A late "port unreachable" for something sent earlier is no failure
     // of this receive.
@@ -491,16 +464,11 @@ void SetDeadline(Socket& socket, Direction direction, Deadline deadline) {
 }
 
 void Close(Socket& socket) {
-  std::lock_guard lock(socket.mu);
-  if (socket.closed) return;
-  socket.closed = true;
-  socket.closing.store(true, std::memory_order_release);
   // Wakes every waiting call; the last of them releases the socket.
-  SetEvent(socket.cancel);
-  if (socket.users == 0) socket.Release();
+  socket.handle.Close([&socket] { SetEvent(socket.cancel.get()); });
 }
 
-bool IsClosed(const Socket& socket) { return socket.closing.load(std::memory_order_acquire); }
+bool IsClosed(const Socket& socket) { return socket.handle.closed(); }
 
 Endpoint LocalEndpoint(const Socket& socket) { return socket.local; }
 Endpoint RemoteEndpoint(const Socket& socket) { return socket.remote; }

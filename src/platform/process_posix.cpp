@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/deferred_close.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/process_internal.h"
 #include "platform/syserror.h"
 
@@ -28,33 +30,7 @@ namespace lv::proc {
 
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // Milliseconds for poll(), rounded up so that a wait never ends early,
 // and capped to what poll() accepts (the caller loops for the rest).
@@ -101,36 +77,19 @@ class SigpipeGuard {
 namespace detail {
 
 // The parent's end of a pipe: non-blocking, waited on with poll() together
-// with an eventfd that Close signals. The descriptor itself is closed only
-// when no Read or Write is using it any more, so that a racing call never
-// touches a reused descriptor number.
+// with an eventfd that Close signals.
 struct PipeEnd {
   PipeEnd(UniqueFd pipe_fd, UniqueFd wake_fd, std::string pipe_name)
       : fd(std::move(pipe_fd)), wake(std::move(wake_fd)), name(std::move(pipe_name)) {}
 
-  std::mutex mu;
-  UniqueFd fd;
-  UniqueFd wake;
+  platform::DeferredClose<UniqueFd> fd;
+  UniqueFd wake;     // readable for good once Close has been called
   std::string name;  // "stdout of /usr/bin/tool", for errors
-  int users = 0;
-  bool closed = false;
 
-  // Registers a call; false when the end is already closed.
-  bool Enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++users;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--users == 0 && closed) fd.reset();
-  }
-
-  // Waits until the pipe is ready for `events` or the end is closed.
-  Error Await(short events) {
+  // Waits until `pipe_fd` is ready for `events` or the end is closed.
+  Error Await(int pipe_fd, short events) {
     for (;;) {
-      pollfd fds[2] = {{fd.get(), events, 0}, {wake.get(), POLLIN, 0}};
+      pollfd fds[2] = {{pipe_fd, events, 0}, {wake.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -142,42 +101,27 @@ struct PipeEnd {
   }
 };
 
-namespace {
-
-class CallScope {
- public:
-  explicit CallScope(PipeEnd& end) : end_(end), entered_(end.Enter()) {}
-  ~CallScope() {
-    if (entered_) end_.Leave();
-  }
-  bool entered() const { return entered_; }
-
- private:
-  PipeEnd& end_;
-  bool entered_;
-};
-
-}  // namespace
+using PipeUse = platform::DeferredClose<UniqueFd>::Use;
 
 Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
-  CallScope scope(end);
-  if (!scope.entered()) return ErrPipeClosed;
+  PipeUse use(end.fd);
+  if (!use) return ErrPipeClosed;
   if (out.empty()) return size_t{0};
   for (;;) {
-    ssize_t n = ::read(end.fd.get(), out.data(), out.size());
+    ssize_t n = ::read(use.get(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sys::LastError("read", end.name);
-    LV_TRY(end.Await(POLLIN));
+    LV_TRY(end.Await(use.get(), POLLIN));
   }
 }
 
 Error WritePipe(PipeEnd& end, std::span<const uint8_t> data) {
-  CallScope scope(end);
-  if (!scope.entered()) return ErrPipeClosed;
+  PipeUse use(end.fd);
+  if (!use) return ErrPipeClosed;
   SigpipeGuard sigpipe;
   while (!data.empty()) {
-    ssize_t n = ::write(end.fd.get(), data.data(), data.size());
+    ssize_t n = ::write(use.get(), data.data(), data.size());
     if (n >= 0) {
       data = data.subspan(static_cast<size_t>(n));
       continue;
@@ -185,19 +129,17 @@ Error WritePipe(PipeEnd& end, std::span<const uint8_t> data) {
     if (errno == EINTR) continue;
     if (errno == EPIPE) sigpipe.Raised();
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sys::LastError("write", end.name);
-    LV_TRY(end.Await(POLLOUT));
+    LV_TRY(end.Await(use.get(), POLLOUT));
   }
   return {};
 }
 
 void ClosePipe(PipeEnd& end) {
-  std::lock_guard lock(end.mu);
-  if (end.closed) return;
-  end.closed = true;
-  const uint64_t one = 1;
-  // An eventfd write of 1 cannot block or fail short of overflow.
-  (void)!::write(end.wake.get(), &one, sizeof one);
-  if (end.users == 0) end.fd.reset();
+  end.fd.Close([&end] {
+    const uint64_t one = 1;
+    // An eventfd write of 1 cannot block or fail short of overflow.
+    (void)!::write(end.wake.get(), &one, sizeof one);
+  });
 }
 
 // A started child. The pid stays ours until waitpid() collects it, and that
@@ -440,7 +382,7 @@ Result<Process> Process::Start(const Command& command) {
   auto handle = std::make_shared<detail::ProcessHandle>();
   handle->pid = pid;
   handle->program = command.program;
-  handle->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  handle->pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!handle->pidfd.valid()) StartWatcher(handle);
 
   Process process;

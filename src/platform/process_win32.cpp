@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/deferred_close.h"
 #include "platform/process_internal.h"
 #include "platform/syserror.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace lv::proc {
@@ -22,33 +24,7 @@ namespace {
 
 using win32::Widen;
 
-// Owns one kernel handle.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~UniqueHandle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-  void reset(HANDLE handle = nullptr) {
-    if (handle_) CloseHandle(handle_);
-    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using platform::UniqueHandle;
 
 // Milliseconds for WaitForSingleObject, rounded up so a wait never ends
 // early, and below INFINITE (the caller loops for the rest).
@@ -64,41 +40,26 @@ DWORD WaitTimeout(std::optional<Clock::time_point> deadline) {
 
 namespace detail {
 
-// The parent's end of a pipe. The handle is closed only when no Read or
-// Write is using it any more, so that a racing call never touches a
-// handle value that has been reused.
+// The parent's end of a pipe.
 struct PipeEnd {
   PipeEnd(UniqueHandle pipe_handle, UniqueHandle closed_event, std::string pipe_name)
       : pipe(std::move(pipe_handle)), closed_signal(std::move(closed_event)), name(std::move(pipe_name)) {}
 
-  std::mutex mu;
-  UniqueHandle pipe;           // the server end of an overlapped named pipe
-  UniqueHandle closed_signal;  // manual-reset event, set by Close
-  std::string name;            // "stdout of C:\...\tool.exe", for errors
-  int users = 0;
-  bool closed = false;
+  platform::DeferredClose<UniqueHandle> pipe;  // the server end of an overlapped named pipe
+  UniqueHandle closed_signal;                  // manual-reset event, set by Close
+  std::string name;                            // "stdout of C:\...\tool.exe", for errors
 
-  bool Enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++users;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--users == 0 && closed) pipe.reset();
-  }
-
-  // One overlapped ReadFile or WriteFile, waited for until it completes or
-  // Close cancels it. The system's error code, or the bytes moved.
-  Result<DWORD> Transfer(bool write, void* data, DWORD size, DWORD* error_code) {
+  // One overlapped ReadFile or WriteFile on `handle`, waited for until it
+  // completes or Close cancels it. The system's error code, or the bytes
+  // moved.
+  Result<DWORD> Transfer(HANDLE handle, bool write, void* data, DWORD size, DWORD* error_code) {
     *error_code = ERROR_SUCCESS;
     UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!done.valid()) return sys::LastError("CreateEvent", name);
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.get();
-    BOOL ok = write ? WriteFile(pipe.get(), data, size, nullptr, &overlapped)
-                    : ReadFile(pipe.get(), data, size, nullptr, &overlapped);
+    BOOL ok = write ? WriteFile(handle, data, size, nullptr, &overlapped)
+                    : ReadFile(handle, data, size, nullptr, &overlapped);
     if (!ok) {
       DWORD code = GetLastError();
       if (code != ERROR_IO_PENDING) {
@@ -107,11 +68,11 @@ struct PipeEnd {
       }
       HANDLE waits[2] = {done.get(), closed_signal.get()};
       if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        CancelIoEx(pipe.get(), &overlapped);
+        CancelIoEx(handle, &overlapped);
       }
     }
     DWORD moved = 0;
-    if (!GetOverlappedResult(pipe.get(), &overlapped, &moved, TRUE)) {
+    if (!GetOverlappedResult(handle, &overlapped, &moved, TRUE)) {
       *error_code = GetLastError();
       if (*error_code == ERROR_OPERATION_ABORTED) return ErrPipeClosed;
     }
@@ -119,31 +80,16 @@ struct PipeEnd {
   }
 };
 
-namespace {
-
-class CallScope {
- public:
-  explicit CallScope(PipeEnd& end) : end_(end), entered_(end.Enter()) {}
-  ~CallScope() {
-    if (entered_) end_.Leave();
-  }
-  bool entered() const { return entered_; }
-
- private:
-  PipeEnd& end_;
-  bool entered_;
-};
-
-}  // namespace
+using PipeUse = platform::DeferredClose<UniqueHandle>::Use;
 
 Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
-  CallScope scope(end);
-  if (!scope.entered()) return ErrPipeClosed;
+  PipeUse use(end.pipe);
+  if (!use) return ErrPipeClosed;
   if (out.empty()) return size_t{0};
   const DWORD size = static_cast<DWORD>(std::min<size_t>(out.size(), 1u << 30));
   for (;;) {
     DWORD code = ERROR_SUCCESS;
-    LV_ASSIGN_OR_RETURN(DWORD n, end.Transfer(false, out.data(), size, &code));
+    LV_ASSIGN_OR_RETURN(DWORD n, end.Transfer(use.get(), false, out.data(), size, &code));
     // The writer closing its end is the end of the data.
     if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_HANDLE_EOF) {
       return size_t{0};
@@ -156,12 +102,12 @@ Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
 }
 
 Error WritePipe(PipeEnd& end, std::span<const uint8_t> data) {
-  CallScope scope(end);
-  if (!scope.entered()) return ErrPipeClosed;
+  PipeUse use(end.pipe);
+  if (!use) return ErrPipeClosed;
   while (!data.empty()) {
     const DWORD size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD code = ERROR_SUCCESS;
-    LV_ASSIGN_OR_RETURN(DWORD n, end.Transfer(true, const_cast<uint8_t*>(data.data()), size, &code));
+    LV_ASSIGN_OR_RETURN(DWORD n, end.Transfer(use.get(), true, const_cast<uint8_t*>(data.data()), size, &code));
     if (code != ERROR_SUCCESS) return sys::CodeError("WriteFile", end.name, code);
     data = data.subspan(n);
   }
@@ -169,11 +115,7 @@ Error WritePipe(PipeEnd& end, std::span<const uint8_t> data) {
 }
 
 void ClosePipe(PipeEnd& end) {
-  std::lock_guard lock(end.mu);
-  if (end.closed) return;
-  end.closed = true;
-  SetEvent(end.closed_signal.get());
-  if (end.users == 0) end.pipe.reset();
+  end.pipe.Close([&end] { SetEvent(end.closed_signal.get()); });
 }
 
 struct ProcessHandle {
@@ -281,7 +223,7 @@ Result<ChildStream> OpenStream(const Stdio& stdio, DWORD std_handle, const std::
       if (own != nullptr && own != INVALID_HANDLE_VALUE) {
         HANDLE copy = nullptr;
         if (DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-          stream.child.reset(copy);
+          stream.child.Reset(copy);
           return stream;
         }
       }
@@ -308,7 +250,7 @@ Result<ChildStream> OpenStream(const Stdio& stdio, DWORD std_handle, const std::
         file = CreateFileW(path.c_str(), GENERIC_WRITE, share, Inheritable(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
       }
-      stream.child.reset(file);
+      stream.child.Reset(file);
       if (!stream.child.valid()) return sys::LastError("CreateFile", stdio.path);
       return stream;
     }
@@ -443,10 +385,10 @@ Result<Process> Process::Start(const Command& command) {
     }
     return sys::CodeError("CreateProcess", command.program, code);
   }
-  CloseHandle(info.hThread);
+  const UniqueHandle thread(info.hThread);  // the child's first thread: not kept
 
   auto handle = std::make_shared<detail::ProcessHandle>();
-  handle->process.reset(info.hProcess);
+  handle->process.Reset(info.hProcess);
   handle->pid = info.dwProcessId;
   handle->program = command.program;
 
