@@ -23,19 +23,13 @@ Error WriteFileAtomic(std::string_view target, std::string_view data, Access acc
 }
 
 Error RemoveAll(std::string_view p) {
-  Result<FileInfo> info = Stat(p);
+  Result<FileInfo> info = Lstat(p);
   if (!info) return Is(info.error(), ErrNotExist) ? Error() : info.error();
-  if (info->is_directory) {
+  if (info->is_directory && !info->is_link) {
     LV_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDir(p));
     for (const std::string& name : names) LV_TRY(RemoveAll(path::Join({p, name})));
   }
   return Remove(p);
-}
-
-Result<std::string> Absolute(std::string_view p) {
-  if (path::IsAbs(p)) return path::Clean(p);
-  LV_ASSIGN_OR_RETURN(std::string here, CurrentDir());
-  return path::Join({here, p});
 }
 
 }  // namespace lv::fs

@@ -93,6 +93,13 @@ Result<FileInfo> Stat(std::string_view p) {
   return FileInfo{S_ISREG(info.st_mode), S_ISDIR(info.st_mode), static_cast<uint64_t>(info.st_size)};
 }
 
+Result<FileInfo> Lstat(std::string_view p) {
+  struct stat info {};
+  if (lstat(std::string(p).c_str(), &info) != 0) return PathError("lstat", p);
+  if (S_ISLNK(info.st_mode)) return FileInfo{false, false, 0, true};
+  return FileInfo{S_ISREG(info.st_mode), S_ISDIR(info.st_mode), static_cast<uint64_t>(info.st_size)};
+}
+
 Result<bool> OwnerOnly(std::string_view p) {
   struct stat info {};
   if (stat(std::string(p).c_str(), &info) != 0) return PathError("stat", p);
@@ -137,6 +144,12 @@ Result<std::string> CurrentDir() {
   char buffer[PATH_MAX + 1];
   if (getcwd(buffer, sizeof buffer) == nullptr) return sys::LastError("getcwd");
   return std::string(buffer);
+}
+
+Result<std::string> Absolute(std::string_view p) {
+  if (path::IsAbs(p)) return path::Clean(p);
+  LV_ASSIGN_OR_RETURN(std::string here, CurrentDir());
+  return path::Join({here, p});
 }
 
 }  // namespace lv::fs

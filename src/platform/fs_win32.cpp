@@ -146,11 +146,35 @@ Error MkdirAll(std::string_view p, int mode) {
 }
 
 Result<FileInfo> Stat(std::string_view p) {
+  // Opening follows links the way stat() does, so a link describes its
+  // target and a link to nothing is no file; the attributes of the path
+  // alone would describe the link itself.
+  const UniqueHandle file(CreateFileW(win32::Widen(p).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return PathError("CreateFileW", p);
+  FileInfo info;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return info;  // a device or a pipe: neither
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(file.get(), &data)) return PathError("GetFileInformationByHandle", p);
+  info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_regular = !info.is_directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return info;
+}
+
+Result<FileInfo> Lstat(std::string_view p) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(win32::Widen(p).c_str(), GetFileExInfoStandard, &data)) {
     return PathError("GetFileAttributesExW", p);
   }
   FileInfo info;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link or a junction; one to a folder is itself marked a folder.
+    info.is_link = true;
+    info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return info;
+  }
   info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.is_regular = !info.is_directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -230,6 +254,27 @@ Result<std::string> CurrentDir() {
   if (got == 0) return sys::LastError("GetCurrentDirectoryW");
   buffer.resize(got);
   return win32::Narrow(buffer);
+}
+
+// The system's own rule, which a join as text gets wrong: "\Lumenvale" is
+// on the current folder's drive, "D:data" in the current folder of drive D
+// (the one Windows remembers for it).
+Result<std::string> Absolute(std::string_view p) {
+  if (p.empty()) return CurrentDir();
+  const std::wstring wide = win32::Widen(p);
+  // The size needed changes if another thread changes the current folder
+  // between the calls; ask again then.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD got = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (got == 0) return PathError("GetFullPathNameW", p);
+    if (got < buffer.size()) {
+      buffer.resize(got);
+      return path::Clean(win32::Narrow(buffer));
+    }
+    buffer.assign(got, L'\0');
+  }
+  return PathErrorCode("GetFullPathNameW", p, ERROR_INSUFFICIENT_BUFFER);
 }
 
 }  // namespace lv::fs

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/path.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace lv::fs {
@@ -101,6 +104,105 @@ TEST_F(FsTest, AbsoluteAndRename) {
   EXPECT_EQ(*ReadFile(to), "1");
   EXPECT_TRUE(Is(Stat(from).error(), ErrNotExist));
 }
+
+// A symbolic link at `link` to `target`; false where links cannot be made
+// (Windows without the privilege or developer mode, older Wine).
+bool MakeSymlink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const std::u16string from = Utf8ToUtf16(link), to = Utf8ToUtf16(target);
+  return CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(from.c_str()),
+                             reinterpret_cast<const wchar_t*>(to.c_str()), kAllowUnprivileged) != 0;
+#else
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+// Stat describes what a link points to, as stat() does: a link to a file is
+// a file, a link to nothing is nothing.
+TEST_F(FsTest, StatFollowsLinks) {
+  const std::string file = At({"target.txt"});
+  ASSERT_TRUE(WriteFile(file, "12345").ok());
+  const std::string to_file = At({"to-file"}), dangling = At({"dangling"});
+  if (!MakeSymlink(file, to_file) || !MakeSymlink(At({"gone.txt"}), dangling)) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  Result<FileInfo> info = Stat(to_file);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->is_regular);
+  EXPECT_EQ(info->size, 5u);
+  Result<FileInfo> broken = Stat(dangling);
+  ASSERT_FALSE(broken.ok()) << "a link to nothing was described as " << (broken->is_regular ? "a file" : "something");
+  EXPECT_TRUE(Is(broken.error(), ErrNotExist)) << broken.error().message();
+  // The link itself, not followed.
+  Result<FileInfo> link = Lstat(dangling);
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_TRUE(link->is_link);
+  EXPECT_FALSE(link->is_regular);
+  EXPECT_FALSE(Lstat(file)->is_link);
+}
+
+// Removing a folder that holds a link to another folder removes the link,
+// not the other folder's contents.
+TEST_F(FsTest, RemoveAllRemovesLinksNotWhatTheyPointTo) {
+  Result<std::string> outside = MakeTempDir("lv-fs-outside-");
+  ASSERT_TRUE(outside.ok()) << outside.error().message();
+  const std::string keep = path::Join({*outside, "keep.txt"});
+  ASSERT_TRUE(WriteFile(keep, "mine").ok());
+  ASSERT_TRUE(MkdirAll(At({"sub"}), 0755).ok());
+  const bool linked = MakeSymlink(*outside, At({"sub", "to-dir"})) && MakeSymlink(keep, At({"sub", "to-file"}));
+  if (linked) {
+    EXPECT_TRUE(RemoveAll(At({"sub"})).ok());
+    EXPECT_TRUE(Is(Lstat(At({"sub"})).error(), ErrNotExist));
+    EXPECT_EQ(*ReadFile(keep), "mine");
+  }
+  ASSERT_TRUE(RemoveAll(*outside).ok());
+  if (!linked) GTEST_SKIP() << "symbolic links cannot be made here";
+}
+
+#ifdef _WIN32
+// Restores the current folder when the test ends.
+class CurrentDirScope {
+ public:
+  explicit CurrentDirScope(const std::string& dir) : saved_(*CurrentDir()) { Enter(dir); }
+  ~CurrentDirScope() { Enter(saved_); }
+  static bool Enter(const std::string& dir) {
+    const std::u16string wide = Utf8ToUtf16(dir);
+    return SetCurrentDirectoryW(reinterpret_cast<const wchar_t*>(wide.c_str())) != 0;
+  }
+
+ private:
+  std::string saved_;
+};
+
+// Paths that are relative in one way only: to the current drive, or to the
+// current folder of a drive. Joining them to the current folder as text
+// makes "C:\here\Lumenvale" or "C:\here\C:data".
+TEST_F(FsTest, AbsoluteFollowsTheWindowsRules) {
+  CurrentDirScope in_root(root_);
+  ASSERT_EQ(*CurrentDir(), root_);
+  const std::string drive = root_.substr(0, 2);  // "C:"
+  ASSERT_EQ(drive[1], ':');
+  const char other = drive[0] == 'Q' ? 'R' : 'Q';  // a drive with no current folder of its own
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"\\Lumenvale", drive + "\\Lumenvale"},
+      {"/Lumenvale/data/", drive + "\\Lumenvale\\data"},
+      {drive + "data", root_ + "\\data"},
+      {drive + "data\\..\\other", root_ + "\\other"},
+      {std::string(1, other) + ":data", std::string(1, other) + ":\\data"},
+      {"data", root_ + "\\data"},
+      {drive + "\\x\\..\\y", drive + "\\y"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = Absolute(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lv::fs
