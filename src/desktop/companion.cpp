@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "desktop/text.h"
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"

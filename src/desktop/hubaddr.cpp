@@ -1,7 +1,7 @@
 #include "desktop/hubaddr.h"
 
+#include "base/text.h"
 #include "desktop/edition.h"
-#include "desktop/text.h"
 #include "platform/net.h"
 
 namespace lv::desktop {

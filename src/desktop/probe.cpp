@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/text.h"
+#include "base/text.h"
 #include "http/client.h"
 
 namespace lv::desktop {

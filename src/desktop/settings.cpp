@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "desktop/hubaddr.h"
-#include "desktop/text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"

@@ -6,24 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "platform/sys.h"
 
 namespace lv::discovery {
 namespace {
-
-std::string_view TrimAsciiSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // An IPv4 address written in its IPv6-mapped form (::ffff:a.b.c.d) as IPv4.
 std::optional<net::IpAddress> AsIPv4(const net::IpAddress& ip) {
@@ -179,7 +166,7 @@ net::IpAddress BestIPv4() {
 std::string computerNameFrom(std::string_view hostName) {
   std::string_view name = hostName;
   if (name.ends_with(".local")) name.remove_suffix(6);
-  name = TrimAsciiSpace(name);
+  name = TrimSpace(name);
   return name.empty() ? std::string("Lumenvale Desktop") : std::string(name);
 }
 
@@ -192,7 +179,7 @@ bool localAddress(std::string_view endpoint) {
   Result<std::pair<std::string, std::string>> split = net::SplitHostPort(endpoint);
   if (!split.ok()) return false;
   const std::string& host = split->first;
-  if (EqualFold(host, "localhost")) return true;
+  if (EqualFoldAscii(host, "localhost")) return true;
   if (std::optional<net::IpAddress> ip = net::IpAddress::Parse(host)) {
     if (ip->IsLoopback()) return true;
     std::optional<net::IpAddress> v4 = AsIPv4(*ip);
@@ -202,16 +189,16 @@ bool localAddress(std::string_view endpoint) {
   }
   std::string_view name = host;
   if (name.ends_with(".local")) name.remove_suffix(6);
-  return EqualFold(name, localComputerName());
+  return EqualFoldAscii(name, localComputerName());
 }
 
 std::string advertisedEndpoint(std::string_view advertised, std::string_view connection) {
-  std::string_view text = TrimAsciiSpace(advertised);
+  std::string_view text = TrimSpace(advertised);
   if (text.empty()) return {};
   if (Result<std::pair<std::string, std::string>> split = net::SplitHostPort(text); split.ok()) {
     return net::JoinHostPort(split->first, split->second);
   }
-  Result<std::pair<std::string, std::string>> conn = net::SplitHostPort(TrimAsciiSpace(connection));
+  Result<std::pair<std::string, std::string>> conn = net::SplitHostPort(TrimSpace(connection));
   if (!conn.ok() || conn->second.empty()) return std::string(text);
   std::string_view host = text;
   if (host.starts_with('[') && host.ends_with(']') && host.size() >= 2) host = host.substr(1, host.size() - 2);

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace lv::http {
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,12 +17,10 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+std::string_view TrimOws(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 void Headers::Add(std::string name, std::string value) {
@@ -41,12 +33,12 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return EqualFold(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return EqualFoldAscii(field.first, name); });
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [field_name, value] : fields_) {
-    if (EqualFold(field_name, name)) return std::string_view(value);
+    if (EqualFoldAscii(field_name, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -54,7 +46,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [field_name, value] : fields_) {
-    if (EqualFold(field_name, name)) values.emplace_back(value);
+    if (EqualFoldAscii(field_name, name)) values.emplace_back(value);
   }
   return values;
 }
@@ -63,8 +55,8 @@ bool Headers::HasToken(std::string_view name, std::string_view token) const {
   for (std::string_view value : Values(name)) {
     while (!value.empty()) {
       const size_t comma = value.find(',');
-      const std::string_view item = TrimSpace(value.substr(0, comma));
-      if (EqualFold(item, token)) return true;
+      const std::string_view item = TrimOws(value.substr(0, comma));
+      if (EqualFoldAscii(item, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

@@ -33,7 +33,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// `text` without HTTP's optional white space (spaces and tabs) at either
+// end; other white space is part of the value, and refused or kept by the
+// parser as the grammar says.
+std::string_view TrimOws(std::string_view text);
 
 struct Request {
   std::string method;

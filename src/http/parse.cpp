@@ -1,6 +1,7 @@
 #include "http/parse.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace lv::http {
 
@@ -40,12 +41,6 @@ bool IsToken(std::string_view text) {
 // Field values: visible characters, space, tab and bytes of UTF-8 or
 // other 8-bit text; no control characters.
 bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The next CRLF-terminated line at `pos`. nullopt when the line is not
 // complete yet; a bare CR or LF is malformed.
@@ -97,7 +92,7 @@ Result<size_t> ParseFields(std::string_view data, size_t pos, const HeadLimits& 
     if (colon == std::string_view::npos) return Malformed(Sprintf("header line without colon %q", *line));
     const std::string_view name = line->substr(0, colon);
     if (!IsToken(name)) return Malformed(Sprintf("bad header name %q", name));
-    const std::string_view value = TrimSpace(line->substr(colon + 1));
+    const std::string_view value = TrimOws(line->substr(colon + 1));
     for (unsigned char c : value) {
       if (!IsFieldValueChar(c)) return Malformed(Sprintf("bad character in header %s", name));
     }
@@ -142,7 +137,7 @@ Result<uint64_t> ParseContentLength(const Headers& headers) {
     // "Content-Length: 5, 5" is a list of equal values, which is allowed.
     while (true) {
       const size_t comma = value.find(',');
-      const std::string_view item = TrimSpace(value.substr(0, comma));
+      const std::string_view item = TrimOws(value.substr(0, comma));
       if (item.empty() || item.size() > 18) return Malformed("bad Content-Length");
       uint64_t number = 0;
       for (char c : item) {
@@ -164,7 +159,7 @@ std::vector<std::string> TransferCodings(const Headers& headers) {
   for (std::string_view value : headers.Values("Transfer-Encoding")) {
     while (true) {
       const size_t comma = value.find(',');
-      const std::string_view item = TrimSpace(value.substr(0, comma));
+      const std::string_view item = TrimOws(value.substr(0, comma));
       if (!item.empty()) codings.emplace_back(item);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -258,7 +253,7 @@ Result<BodyFraming> RequestFraming(const Request& request) {
   if (request.headers.Has("Transfer-Encoding")) {
     // Both framings at once is how requests are smuggled past proxies.
     if (request.headers.Has("Content-Length")) return Malformed("both Transfer-Encoding and Content-Length");
-    if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) {
+    if (codings.size() != 1 || !EqualFoldAscii(codings[0], "chunked")) {
       return Errorf("%w: %s", ErrUnsupported, request.headers.Get("Transfer-Encoding").value_or(""));
     }
     return BodyFraming{BodyFraming::kChunked, 0};
@@ -277,7 +272,7 @@ Result<BodyFraming> ResponseFraming(const Response& response, std::string_view r
   }
   if (response.headers.Has("Transfer-Encoding")) {
     const std::vector<std::string> codings = TransferCodings(response.headers);
-    if (!codings.empty() && EqualFold(codings.back(), "chunked")) {
+    if (!codings.empty() && EqualFoldAscii(codings.back(), "chunked")) {
       if (codings.size() != 1) {
         return Errorf("%w: %s", ErrUnsupported, response.headers.Get("Transfer-Encoding").value_or(""));
       }
@@ -324,7 +319,7 @@ Result<size_t> ChunkedDecoder::Feed(std::string_view data, std::string* out, siz
           size = size << 4 | static_cast<uint64_t>(value);
         }
         if (digits == 0) return Malformed(Sprintf("bad chunk size line %q", *line));
-        const std::string_view extension = TrimSpace(line->substr(digits));
+        const std::string_view extension = TrimOws(line->substr(digits));
         if (!extension.empty() && extension.front() != ';') {
           return Malformed(Sprintf("bad chunk size line %q", *line));
         }

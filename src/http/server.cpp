@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace lv::http {
 
@@ -20,7 +21,7 @@ constexpr size_t kLingerBytes = 256 * 1024;
 std::string FormatReply(const Reply& reply, bool with_body, bool keep_alive) {
   std::string out = Sprintf("HTTP/1.1 %d %s\r\n", reply.status, StatusText(reply.status));
   for (const auto& [name, value] : reply.headers.fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
+    if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Connection")) continue;
     out += name + ": " + value + "\r\n";
   }
   if (reply.status >= 200 && reply.status != 204 && reply.status != 304) {

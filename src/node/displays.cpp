@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "platform/sys.h"
 
@@ -18,13 +19,6 @@ constexpr std::string_view kScreensScript =
 // More than any number of screens prints; the rest is read and dropped.
 constexpr size_t kOutputLimit = 1 << 20;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
-
 bool ParseDecimal(std::string_view field, int64_t& out) {
   if (!field.empty() && field.front() == '+') {
     field.remove_prefix(1);
@@ -35,20 +29,13 @@ bool ParseDecimal(std::string_view field, int64_t& out) {
   return ec == std::errc() && end == field.data() + field.size();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 std::vector<control::Display> parseWindowsDisplays(std::string_view output) {
   std::vector<control::Display> displays;
   while (!output.empty()) {
     const size_t eol = output.find('\n');
-    const std::string_view line = Trim(output.substr(0, eol));
+    const std::string_view line = TrimSpace(output.substr(0, eol));
     output.remove_prefix(eol == std::string_view::npos ? output.size() : eol + 1);
 
     std::vector<std::string_view> fields;
@@ -67,7 +54,7 @@ std::vector<control::Display> parseWindowsDisplays(std::string_view output) {
     std::string_view device = fields[0];
     if (device.substr(0, 4) == "\\\\.\\") device.remove_prefix(4);
     d.Name = std::string(device);  // the device name until finishDisplays names it
-    d.Primary = EqualFold(fields[5], "True");
+    d.Primary = EqualFoldAscii(fields[5], "True");
     displays.push_back(std::move(d));
   }
   return displays;
