@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "desktop/edition.h"
 #include "desktop/logfile.h"
-#include "desktop/ops.h"
+#include "desktop/environment.h"
 #include "desktop/options.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
@@ -23,9 +23,9 @@ void attachParentConsole();  // console_<platform>.cpp
 namespace {
 
 // A start-up failure: logged, then shown in a message box the user closes.
-void fail(const Error& err) {
+void fail(const LauncherEnvironment& env, const Error& err) {
   log::Printf("錯誤：%v", err);
-  showMessageOp("Lumenvale 無法啟動", err.message());
+  env.show_message("Lumenvale 無法啟動", err.message());
 }
 
 // A failure on the stop command's path: standard error and exit status 1.
@@ -35,9 +35,9 @@ int stopCLIError(const Error& err) {
   return 1;
 }
 
-int runFirewall(const options& o) {
+int runFirewall(const LauncherEnvironment& env, const options& o) {
   useFirewallLog();
-  Error err = o.firewallAdd ? installFirewallRulesOp() : removeFirewallRulesOp();
+  Error err = o.firewallAdd ? env.install_firewall_rules() : env.remove_firewall_rules();
   if (err) {
     log::Printf("Windows 防火牆規則處理失敗：%v", err);
     return 1;
@@ -45,32 +45,32 @@ int runFirewall(const options& o) {
   return 0;
 }
 
-int runStop(const options& o) {
-  if (Error err = stopCommandOp(o.dataDir)) return stopCLIError(err);
-  notifyOp("Lumenvale", "Hub 與 Node 已停止。");
+int runStop(const LauncherEnvironment& env, const options& o) {
+  if (Error err = env.stop_command(o.dataDir)) return stopCLIError(err);
+  env.notify("Lumenvale", "Hub 與 Node 已停止。");
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
   useStderrLog();
   ParsedOptions parsed = parseOptionsFrom(args);
   const options& o = parsed.opts;
   if (o.showVer || o.stop || o.firewallAdd || o.firewallRemove) attachParentConsole();
   if (parsed.err) {
     if (o.stop) return stopCLIError(parsed.err);
-    fail(parsed.err);
+    fail(env, parsed.err);
     return 0;
   }
   if (o.showVer) {
     sys::WriteStdout(Sprintf("Lumenvale Desktop %s (%s/%s)\n", kVersion, sys::OsName(), sys::ArchName()));
     return 0;
   }
-  if (o.firewallAdd || o.firewallRemove) return runFirewall(o);
+  if (o.firewallAdd || o.firewallRemove) return runFirewall(env, o);
 
   if (Error err = fs::MkdirAll(o.dataDir, 0700)) {
     Error wrapped = Errorf("無法建立 Lumenvale 資料夾：%w", err);
     if (o.stop) return stopCLIError(wrapped);
-    fail(wrapped);
+    fail(env, wrapped);
     return 0;
   }
   // Without the log file the lines go to standard error.
@@ -79,9 +79,9 @@ int run(const std::vector<std::string>& args) {
 
   int status = 0;
   if (o.stop) {
-    status = runStop(o);
+    status = runStop(env, o);
   } else {
-    fail(Errorf("%w（目前只提供 -version、-stop 與防火牆選項）", notBuiltError("啟動 Lumenvale 桌面程式")));
+    fail(env, Errorf("%w（目前只提供 -version、-stop 與防火牆選項）", notBuiltError("啟動 Lumenvale 桌面程式")));
   }
   closeDesktopLog();
   return status;
@@ -90,4 +90,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace lv::desktop
 
-int main(int argc, char** argv) { return lv::desktop::run(lv::sys::CommandLineArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  return lv::desktop::run(lv::desktop::DefaultLauncherEnvironment(), lv::sys::CommandLineArgs(argc, argv));
+}

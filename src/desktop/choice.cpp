@@ -5,7 +5,6 @@
 #include "desktop/edition.h"
 #include "desktop/hubaddr.h"
 #include "desktop/hubsearch.h"
-#include "desktop/ops.h"
 #include "desktop/probe.h"
 #include "desktop/startup.h"
 
@@ -16,44 +15,50 @@ std::string ConsoleOf(std::string_view addr) { return "http://" + std::string(ad
 
 hubChoice RemoteChoice(std::string_view addr) { return {std::string(addr), ConsoleOf(addr), false, false}; }
 
-hubChoice LocalChoice() {
-  const std::string addr = localHubAddrOp();
+hubChoice LocalChoice(const LauncherEnvironment& env) {
+  const std::string addr = env.local_hub_addr();
   return {addr, ConsoleOf(addr), true, false};
 }
 
 // Stops the hub this launcher recorded as its own, if any, and gives it up
 // to three seconds to stop answering.
-Error StopManagedLocalHub(const Context& ctx, std::string_view dataDir, std::string_view wrap) {
-  Error err = withManagedStopOwnershipOp([&] {
+Error StopManagedLocalHub(const Context& ctx, const LauncherEnvironment& env, std::string_view dataDir,
+                          std::string_view wrap) {
+  Error err = env.with_managed_stop_ownership([&] {
     LV_TRY(startupCancellationError(ctx));
-    return stopManagedOneOp(dataDir, "hub");
+    return env.stop_managed_one(dataDir, "hub");
   });
   if (err) return Errorf(wrap, err);
-  waitHubDownWithContext(ctx, ConsoleOf(localHubAddrOp()), kHubDownLimit);
+  waitHubDownWithContext(ctx, ConsoleOf(env.local_hub_addr()), kHubDownLimit, env);
   return Error();
 }
 
 // The found hub once the local one is out of the way.
-Result<hubChoice> UseRemote(const Context& ctx, const options& o, std::string_view addr) {
-  LV_TRY(StopManagedLocalHub(ctx, o.dataDir, "停止舊本機 Hub：%w"));
+Result<hubChoice> UseRemote(const Context& ctx, const LauncherEnvironment& env, const options& o,
+                            std::string_view addr) {
+  LV_TRY(StopManagedLocalHub(ctx, env, o.dataDir, "停止舊本機 Hub：%w"));
   LV_TRY(startupCancellationError(ctx));
   return RemoteChoice(addr);
 }
 
 }  // namespace
 
-void waitHubDownWithContext(const Context& ctx, std::string_view baseURL, Clock::duration limit) {
+void waitHubDownWithContext(const Context& ctx, std::string_view baseURL, Clock::duration limit,
+                            const LauncherEnvironment& env) {
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < limit) {
     if (ctx.Done()) return;
-    if (!hubHealthyOp(ctx, baseURL)) return;
+    if (!env.hub_healthy(ctx, baseURL)) return;
     if (!sleepStartup(&ctx, kHubDownPoll)) return;
   }
 }
 
-Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupGate* gate, const options& o) {
+Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupGate* gate, const options& o,
+                                       const LauncherEnvironment& env) {
   LV_TRY(startupCancellationError(ctx));
-  auto probe = [&](std::string_view addr) { return gate != nullptr ? probeHubWithContext(ctx, addr) : probeHub(addr); };
+  // Without a start-up gate the probes are not cancelled with the start-up.
+  const Context& probe_ctx = gate != nullptr ? ctx : Context::Background();
+  auto probe = [&](std::string_view addr) { return env.probe_hub(probe_ctx, addr); };
   const bool controller = isControllerEdition();
   const std::string configured = controller ? std::string() : o.hub;
 
@@ -64,7 +69,7 @@ Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupG
     } else if (!info) {
       log::Printf("警告：指定的 Hub %s 目前連不上；Node 仍照指定連線並持續重試，不另開本機 Hub", configured);
     }
-    return UseRemote(ctx, o, configured);
+    return UseRemote(ctx, env, o, configured);
   }
 
   if (!controller) {
@@ -72,27 +77,27 @@ Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupG
     const std::string rejoin = normalizeHubAddr(o.rejoin);
     if (!rejoin.empty() && probe(rejoin)) found = rejoin;
     if (found.empty()) {
-      RemoteHub remote = findRemoteHubWithContext(ctx);
+      RemoteHub remote = findRemoteHubWithContext(ctx, env);
       if (remote.found) found = remote.choice.Addr;
     }
     if (found.empty()) {
       LV_TRY(startupCancellationError(ctx));
       log::Printf("被控版：還沒找到中控版的電腦，背景持續尋找中（不會自己開總機）");
-      notifyOp("Lumenvale 正在尋找中控電腦",
-               "請確認中控版的電腦已開機並在同一個網路。跨網段時，請從 Lumenvale 圖示的選單選「切換總機…」填入它的 IP。");
+      env.notify("Lumenvale 正在尋找中控電腦",
+                 "請確認中控版的電腦已開機並在同一個網路。跨網段時，請從 Lumenvale 圖示的選單選「切換總機…」填入它的 IP。");
       hubChoice searching;
       searching.Searching = true;
       return searching;
     }
-    return UseRemote(ctx, o, found);
+    return UseRemote(ctx, env, o, found);
   }
 
-  if (std::optional<hubInfo> info = probe(localHubAddrOp())) {
-    if (info->Version == kVersion) return LocalChoice();
-    LV_TRY(StopManagedLocalHub(ctx, o.dataDir, "停止舊版本機 Hub：%w"));
+  if (std::optional<hubInfo> info = probe(env.local_hub_addr())) {
+    if (info->Version == kVersion) return LocalChoice(env);
+    LV_TRY(StopManagedLocalHub(ctx, env, o.dataDir, "停止舊版本機 Hub：%w"));
   }
-  LV_TRY(ensureHubWithStartupOp(ctx, gate, o.dataDir, o.advertise));
-  return LocalChoice();
+  LV_TRY(env.ensure_hub_with_startup(ctx, gate, o.dataDir, o.advertise));
+  return LocalChoice(env);
 }
 
 }  // namespace lv::desktop

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/environment.h"
 #include "desktop/hubinfo.h"
 #include "desktop/options.h"
 
@@ -23,10 +24,12 @@ inline constexpr std::chrono::milliseconds kHubDownPoll{100};
 
 // The hub to use, or errStartupCanceledByStop when a stop cancelled `ctx`.
 // `o` is the options record completed by resolveHubSettings.
-Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupGate* gate, const options& o);
+Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupGate* gate, const options& o,
+                                       const LauncherEnvironment& env);
 
 // Waits until the hub at `baseURL` stops answering, `ctx` is done or
 // `limit` has passed, whichever comes first.
-void waitHubDownWithContext(const Context& ctx, std::string_view baseURL, Clock::duration limit);
+void waitHubDownWithContext(const Context& ctx, std::string_view baseURL, Clock::duration limit,
+                            const LauncherEnvironment& env);
 
 }  // namespace lv::desktop

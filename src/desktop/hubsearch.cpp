@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/edition.h"
-#include "desktop/ops.h"
 #include "desktop/probe.h"
 #include "discovery/discovery.h"
 
@@ -32,7 +31,8 @@ void sortStringsUnique(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-void warnMultipleHubs(std::string_view chosen, const std::vector<std::string>& others) {
+void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen,
+                      const std::vector<std::string>& others) {
   std::string joined;
   for (const std::string& other : others) {
     if (!joined.empty()) joined += "、";
@@ -44,8 +44,8 @@ void warnMultipleHubs(std::string_view chosen, const std::vector<std::string>& o
   }
   log::Printf("警告：區網內有多個 Hub。本機連 %s；另外還有 %s。教室可能分散在不同中控台，請用 -hub 明確指定。", chosen,
               joined);
-  notifyOp("Lumenvale 偵測到多個中控台",
-           Sprintf("本機連到 %s，區網內另有 %s。若教室在中控台裡缺少，請用 -hub 指定同一個。", chosen, joined));
+  env.notify("Lumenvale 偵測到多個中控台",
+             Sprintf("本機連到 %s，區網內另有 %s。若教室在中控台裡缺少，請用 -hub 指定同一個。", chosen, joined));
 }
 
 int pickHub(const std::vector<probed>& probes) {
@@ -58,17 +58,18 @@ int pickHub(const std::vector<probed>& probes) {
   return -1;
 }
 
-RemoteHub findRemoteHubWithContext(const Context& ctx) {
+RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env) {
   std::vector<discovery::Candidate> candidates;
   {
     CancelSource search_limit(ctx, kSearchLimit);
     Result<std::vector<discovery::Candidate>> found =
-        discoverHubsOp(search_limit.context(), discovery::kWindow, discovery::kPort);
+        env.discover_hubs(search_limit.context(), discovery::kWindow, discovery::kPort);
     if (found.ok()) candidates = std::move(found).value();
   }
 
+  const std::vector<net::IpAddress> local = env.local_ipv4();
   std::set<std::string> local_set = {"127.0.0.1"};
-  for (const net::IpAddress& ip : localIPv4Op()) local_set.insert(ip.ToString());
+  for (const net::IpAddress& ip : local) local_set.insert(ip.ToString());
 
   std::vector<std::string> addresses;
   for (const discovery::Candidate& candidate : candidates) {
@@ -77,7 +78,7 @@ RemoteHub findRemoteHubWithContext(const Context& ctx) {
     if (local_set.contains(candidate.Addr)) continue;
     addresses.push_back(net::JoinHostPort(candidate.Addr, std::to_string(candidate.Port)));
   }
-  for (std::string& guess : fallbackHubAddressesOp(local_set)) addresses.push_back(std::move(guess));
+  for (std::string& guess : env.fallback_hub_addresses(local_set, local)) addresses.push_back(std::move(guess));
   sortStringsUnique(addresses);
 
   std::vector<probed> probes(addresses.size());
@@ -85,10 +86,10 @@ RemoteHub findRemoteHubWithContext(const Context& ctx) {
     std::vector<std::thread> tasks;
     tasks.reserve(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
-      tasks.emplace_back([&ctx, &probes, &addresses, i] {
+      tasks.emplace_back([&ctx, &env, &probes, &addresses, i] {
         probed& slot = probes[i];
         slot.addr = addresses[i];
-        if (std::optional<hubInfo> info = probeHubWithContext(ctx, slot.addr)) {
+        if (std::optional<hubInfo> info = env.probe_hub(ctx, slot.addr)) {
           slot.info = std::move(*info);
           slot.ok = true;
         }
@@ -109,7 +110,7 @@ RemoteHub findRemoteHubWithContext(const Context& ctx) {
   for (const probed& p : probes) {
     if (p.ok && p.addr != out.choice.Addr) others.push_back(Sprintf("%s（%s）", p.addr, p.info.Version));
   }
-  if (!others.empty()) warnMultipleHubs(out.choice.Addr, others);
+  if (!others.empty()) warnMultipleHubs(env, out.choice.Addr, others);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "desktop/environment.h"
 #include "desktop/hubinfo.h"
 #include "platform/net.h"
 
@@ -26,7 +27,8 @@ void sortStringsUnique(std::vector<std::string>& list);
 
 // Tells the user about the other hubs (each "address（version）"), or logs
 // that none of them has a usable version when `chosen` is empty.
-void warnMultipleHubs(std::string_view chosen, const std::vector<std::string>& others);
+void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen,
+                      const std::vector<std::string>& others);
 
 // One probe result of the search.
 struct probed {
@@ -44,6 +46,6 @@ struct RemoteHub {
   hubChoice choice;
   bool found = false;
 };
-RemoteHub findRemoteHubWithContext(const Context& ctx);
+RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env);
 
 }  // namespace lv::desktop

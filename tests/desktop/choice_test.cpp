@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "desktop/edition.h"
 #include "desktop/hubsearch.h"
-#include "desktop/ops.h"
+#include "desktop/environment.h"
 #include "desktop/startup.h"
 #include "temp_dir.h"
 
@@ -50,8 +50,6 @@ TEST(StartupTest, CancellationAndSleep) {
 class HubChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {localHubAddrOp, withManagedStopOwnershipOp, stopManagedOneOp, ensureHubWithStartupOp, hubHealthyOp,
-              notifyOp, discoverHubsOp, localIPv4Op, fallbackHubAddressesOp};
     saved_edition_ = edition();
     setEdition("client");
     log::Configure(log::DesktopStyle(), [this](std::string_view line) {
@@ -63,39 +61,37 @@ class HubChoiceTest : public ::testing::Test {
       StandInHttp closed([](const std::string&) { return StandInHttp::Answer{}; });
       local_addr_ = closed.addr();
     }
-    localHubAddrOp = [this] { return local_addr_; };
-    stopManagedOneOp = [this](std::string_view dataDir, std::string_view name) {
+    env_.local_hub_addr = [this] { return local_addr_; };
+    env_.stop_managed_one = [this](std::string_view, std::string_view name) {
       std::lock_guard lock(mu_);
       stops_.push_back(std::string(name));
       return stop_error_;
     };
-    ensureHubWithStartupOp = [this](const Context&, const desktopStartupGate*, std::string_view,
-                                    std::string_view advertise) {
+    env_.ensure_hub_with_startup = [this](const Context&, const desktopStartupGate*, std::string_view,
+                                          std::string_view advertise) {
       std::lock_guard lock(mu_);
       ensures_.push_back(std::string(advertise));
       return ensure_error_;
     };
-    notifyOp = [this](std::string_view title, std::string_view text) {
+    env_.notify = [this](std::string_view title, std::string_view text) {
       std::lock_guard lock(mu_);
       notes_.push_back(std::string(title) + "|" + std::string(text));
     };
-    discoverHubsOp = [this](const Context& ctx, Clock::duration window, int port) {
+    env_.discover_hubs = [this](const Context& ctx, Clock::duration window, int port) {
       ++searches_;
       EXPECT_EQ(port, 39101);
       EXPECT_EQ(window, 1500ms);
       const net::IpAddress loopback[] = {net::IpAddress::V4(127, 0, 0, 1)};
       return discovery::FindAt(ctx, 300ms, responder_port_, loopback);
     };
-    localIPv4Op = [] { return std::vector<net::IpAddress>{net::IpAddress::V4(127, 0, 0, 44)}; };
-    fallbackHubAddressesOp = [this](const std::set<std::string>& localSet) {
-      local_set_ = localSet;
+    env_.local_ipv4 = [] { return std::vector<net::IpAddress>{net::IpAddress::V4(127, 0, 0, 44)}; };
+    env_.fallback_hub_addresses = [this](const std::set<std::string>& local_set, const std::vector<net::IpAddress>&) {
+      local_set_ = local_set;
       return guesses_;
     };
     opts_.dataDir = dir_.path();
   }
   void TearDown() override {
-    std::tie(localHubAddrOp, withManagedStopOwnershipOp, stopManagedOneOp, ensureHubWithStartupOp, hubHealthyOp,
-             notifyOp, discoverHubsOp, localIPv4Op, fallbackHubAddressesOp) = saved_;
     setEdition(saved_edition_);
     log::Configure(log::DesktopStyle());
   }
@@ -132,10 +128,9 @@ class HubChoiceTest : public ::testing::Test {
   std::vector<std::string> guesses_;
   std::set<std::string> local_set_;
   std::string saved_edition_;
-  std::tuple<decltype(localHubAddrOp), decltype(withManagedStopOwnershipOp), decltype(stopManagedOneOp),
-             decltype(ensureHubWithStartupOp), decltype(hubHealthyOp), decltype(notifyOp), decltype(discoverHubsOp),
-             decltype(localIPv4Op), decltype(fallbackHubAddressesOp)>
-      saved_;
+  // The real environment with every slot that reaches the network or
+  // processes replaced.
+  LauncherEnvironment env_ = DefaultLauncherEnvironment();
 };
 
 TEST_F(HubChoiceTest, ExactVersionFirstAndTheOtherIsReported) {
@@ -143,7 +138,7 @@ TEST_F(HubChoiceTest, ExactVersionFirstAndTheOtherIsReported) {
   StandInHttp newer(StandInHttp::Info("0.6.9"), "127.0.0.20:0");
   StandInHttp exact(StandInHttp::Info("0.6.7"), "127.0.0.30:0");
   auto responder = Announce({{"127.0.0.20", &newer}, {"127.0.0.30", &exact}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background());
+  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.choice.Addr, exact.addr());
   EXPECT_EQ(found.choice.Console, "http://" + exact.addr() + "/");
@@ -162,7 +157,7 @@ TEST_F(HubChoiceTest, SameVersionsTheFirstInOrderWins) {
   StandInHttp second(StandInHttp::Info("0.6.7"), "127.0.0.30:0");
   StandInHttp third(StandInHttp::Info("0.6.7"), "127.0.0.35:0");
   auto responder = Announce({{"127.0.0.30", &second}, {"127.0.0.20", &first}, {"127.0.0.35", &third}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background());
+  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.choice.Addr, first.addr());
   EXPECT_TRUE(Logged("另外還有 " + second.addr() + "（0.6.7）、" + third.addr() + "（0.6.7）。"));
@@ -172,7 +167,7 @@ TEST_F(HubChoiceTest, CompatibleVersionWhenNoneIsExact) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp compatible(StandInHttp::Info("0.6.9"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &compatible}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background());
+  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.choice.Addr, compatible.addr());
   EXPECT_TRUE(notes_.empty());  // only one hub
@@ -182,7 +177,7 @@ TEST_F(HubChoiceTest, HubAnsweringFromAnOwnAddressIsNotProbed) {
   StandInHttp own(StandInHttp::Info("0.6.7"), "127.0.0.1:0");
   StandInHttp also_own(StandInHttp::Info("0.6.7"), "127.0.0.44:0");
   auto responder = Announce({{"", &own}, {"127.0.0.44", &also_own}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background());
+  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
   EXPECT_FALSE(found.found);
   EXPECT_TRUE(own.paths().empty());
   EXPECT_TRUE(also_own.paths().empty());
@@ -191,7 +186,7 @@ TEST_F(HubChoiceTest, HubAnsweringFromAnOwnAddressIsNotProbed) {
 TEST_F(HubChoiceTest, GuessedAddressesAreProbedToo) {
   StandInHttp guessed(StandInHttp::Info("0.6.7"), "127.0.0.60:0");
   guesses_ = {guessed.addr()};
-  RemoteHub found = findRemoteHubWithContext(Context::Background());
+  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.choice.Addr, guessed.addr());
 }
@@ -200,7 +195,7 @@ TEST_F(HubChoiceTest, OnlyIncompatibleHubsClientKeepsSearching) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp future(StandInHttp::Info("0.7.0"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &future}});
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok()) << choice.error().message();
   EXPECT_TRUE(choice->Searching);
   EXPECT_EQ(choice->Addr, "");
@@ -220,7 +215,7 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp hub(StandInHttp::Info("0.6.7"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &hub}});
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->Addr, hub.addr());
   EXPECT_FALSE(choice->Local);
@@ -228,7 +223,7 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
 
   stop_error_ = NewError("PID 檔內容無效");
-  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "停止舊本機 Hub：PID 檔內容無效");
   EXPECT_TRUE(Is(failed.error(), stop_error_));
@@ -237,7 +232,7 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
 TEST_F(HubChoiceTest, ConfiguredHubIsUsedEvenWhenSilent) {
   StandInHttp silent([](const std::string&) { return StandInHttp::Answer{503, ""}; });
   opts_.hub = silent.addr();
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->Addr, silent.addr());
   EXPECT_EQ(choice->Console, "http://" + silent.addr() + "/");
@@ -249,7 +244,7 @@ TEST_F(HubChoiceTest, ConfiguredHubIsUsedEvenWhenSilent) {
 TEST_F(HubChoiceTest, ConfiguredHubOfAnotherVersionIsUsedWithAReminder) {
   StandInHttp other(StandInHttp::Info("0.5.0"));
   opts_.hub = other.addr();
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->Addr, other.addr());
   EXPECT_TRUE(Logged("提醒：指定的 Hub " + other.addr() + " 版本 0.5.0 與本機桌面 0.6.7 不同，仍照指定連線"));
@@ -258,7 +253,7 @@ TEST_F(HubChoiceTest, ConfiguredHubOfAnotherVersionIsUsedWithAReminder) {
 TEST_F(HubChoiceTest, RejoinAddressIsUsedWithoutASearch) {
   StandInHttp hub(StandInHttp::Info("0.5.0"));  // its version is not checked again
   opts_.rejoin = " http://" + hub.addr() + "/ ";
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->Addr, hub.addr());
   EXPECT_EQ(searches_.load(), 0);
@@ -276,7 +271,7 @@ TEST_F(HubChoiceTest, OldLocalHubIsWaitedForUntilItStopsAnswering) {
     std::this_thread::sleep_for(300ms);
     *answering = false;
   });
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   goes_down.join();
   ASSERT_TRUE(choice.ok());
   EXPECT_GE(local.paths().size(), 2u);  // polled until it went down
@@ -287,7 +282,7 @@ TEST_F(HubChoiceTest, ControllerReusesALocalHubOfItsVersion) {
   StandInHttp local(StandInHttp::Info("0.6.7"));
   local_addr_ = local.addr();
   opts_.hub = "10.9.9.9:39100";  // ignored by the controller edition
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_TRUE(choice->Local);
   EXPECT_EQ(choice->Addr, local.addr());
@@ -301,30 +296,30 @@ TEST_F(HubChoiceTest, ControllerReplacesALocalHubOfAnotherVersion) {
   setEdition("controller");
   StandInHttp local(StandInHttp::Info("0.6.6"));
   local_addr_ = local.addr();
-  hubHealthyOp = [](const Context&, std::string_view) { return false; };  // went down at once
+  env_.hub_healthy = [](const Context&, std::string_view) { return false; };  // went down at once
   opts_.advertise = "192.168.48.10";
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok()) << choice.error().message();
   EXPECT_TRUE(choice->Local);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
   EXPECT_EQ(ensures_, std::vector<std::string>{"192.168.48.10"});
 
   stop_error_ = NewError("拒絕");
-  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "停止舊版本機 Hub：拒絕");
 }
 
 TEST_F(HubChoiceTest, ControllerStartsAHubWhenNoneAnswers) {
   setEdition("controller");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_TRUE(choice->Local);
   EXPECT_EQ(ensures_.size(), 1u);
   EXPECT_TRUE(stops_.empty());
 
   ensure_error_ = NewError("找不到必要元件 lumenvale-hub.exe；請重新安裝 Lumenvale");
-  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(Is(failed.error(), ensure_error_));
 }
@@ -332,7 +327,7 @@ TEST_F(HubChoiceTest, ControllerStartsAHubWhenNoneAnswers) {
 TEST_F(HubChoiceTest, CancelledStartUp) {
   CancelSource cancel;
   cancel.Cancel();
-  Result<hubChoice> choice = chooseHubWithStartup(cancel.context(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(cancel.context(), nullptr, opts_, env_);
   ASSERT_FALSE(choice.ok());
   EXPECT_TRUE(Is(choice.error(), errStartupCanceledByStop));
   EXPECT_EQ(searches_.load(), 0);
@@ -347,7 +342,7 @@ TEST_F(HubChoiceTest, StopDuringTheSearchEndsTheChoiceAsCancelled) {
     std::this_thread::sleep_for(100ms);
     cancel.Cancel();
   });
-  Result<hubChoice> choice = chooseHubWithStartup(cancel.context(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(cancel.context(), nullptr, opts_, env_);
   stopper.join();
   ASSERT_FALSE(choice.ok());
   EXPECT_TRUE(Is(choice.error(), errStartupCanceledByStop));
@@ -358,24 +353,25 @@ TEST_F(HubChoiceTest, StopDuringTheSearchEndsTheChoiceAsCancelled) {
 TEST_F(HubChoiceTest, WaitHubDown) {
   StandInHttp up(StandInHttp::Info("0.6.7"));
   const auto start = Clock::now();
-  waitHubDownWithContext(Context::Background(), "http://" + up.addr() + "/", 300ms);
+  waitHubDownWithContext(Context::Background(), "http://" + up.addr() + "/", 300ms, env_);
   EXPECT_GE(Clock::now() - start, 300ms);  // still answering: waited the whole limit
   const size_t polls = up.paths().size();
   EXPECT_GE(polls, 2u);
 
   CancelSource cancel;
   cancel.Cancel();
-  waitHubDownWithContext(cancel.context(), "http://" + up.addr() + "/", 10s);
+  waitHubDownWithContext(cancel.context(), "http://" + up.addr() + "/", 10s, env_);
   EXPECT_EQ(up.paths().size(), polls);  // not even asked once
 }
 
 // Until the managed-process control is built in, the stop slot answers
 // honestly: nothing recorded is nothing to do, a record is kept.
-TEST(DefaultSlotsTest, StopWithoutProcessControlKeepsTheEvidence) {
+TEST(DefaultEnvironmentTest, StopWithoutProcessControlKeepsTheEvidence) {
   testing::TempDir dir;
-  EXPECT_FALSE(stopManagedOneOp(dir.path(), "hub"));
+  const LauncherEnvironment env = DefaultLauncherEnvironment();
+  EXPECT_FALSE(env.stop_managed_one(dir.path(), "hub"));
   const std::string pid = dir.File("hub.pid", "4312\n");
-  Error err = stopManagedOneOp(dir.path(), "hub");
+  Error err = env.stop_managed_one(dir.path(), "hub");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().ends_with("已保留 " + pid)) << err.message();
   EXPECT_TRUE(fs::Stat(pid).ok());

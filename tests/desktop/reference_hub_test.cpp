@@ -9,7 +9,7 @@
 #include "desktop/choice.h"
 #include "desktop/edition.h"
 #include "desktop/hubsearch.h"
-#include "desktop/ops.h"
+#include "desktop/environment.h"
 #include "desktop/probe.h"
 #include "hub/hub.h"
 #include "temp_dir.h"
@@ -55,7 +55,6 @@ class ReferenceHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
-    saved_ = {discoverHubsOp, localIPv4Op, fallbackHubAddressesOp, notifyOp, stopManagedOneOp, localHubAddrOp};
     saved_edition_ = edition();
     setEdition("client");
     log::Configure(log::DesktopStyle(), [this](std::string_view line) {
@@ -64,24 +63,25 @@ class ReferenceHubTest : public ::testing::Test {
     });
     // The search goes to the hubs' loopback addresses only, on the port
     // they share; no guessed address is ever probed.
-    discoverHubsOp = [this](const Context& ctx, Clock::duration window, int port) {
+    env_.discover_hubs = [this](const Context& ctx, Clock::duration window, int port) {
       ++searches_;
       EXPECT_EQ(port, 39101);
       return discovery::FindAt(ctx, window, discovery_port_, targets_);
     };
-    localIPv4Op = [] { return std::vector<net::IpAddress>{}; };
-    fallbackHubAddressesOp = [](const std::set<std::string>&) { return std::vector<std::string>{}; };
-    notifyOp = [this](std::string_view title, std::string_view text) {
+    env_.local_ipv4 = [] { return std::vector<net::IpAddress>{}; };
+    env_.fallback_hub_addresses = [](const std::set<std::string>&, const std::vector<net::IpAddress>&) {
+      return std::vector<std::string>{};
+    };
+    env_.notify = [this](std::string_view title, std::string_view text) {
       std::lock_guard lock(mu_);
       notes_.push_back(std::string(title) + "|" + std::string(text));
     };
-    stopManagedOneOp = [](std::string_view, std::string_view) { return Error(); };
-    localHubAddrOp = [] { return std::string("127.0.0.1:9"); };  // discard port: nothing answers
+    env_.stop_managed_one = [](std::string_view, std::string_view) { return Error(); };
+    env_.local_hub_addr = [] { return std::string("127.0.0.1:9"); };  // discard port: nothing answers
     opts_.dataDir = dir_.path();
   }
   void TearDown() override {
     if (testing::LoopbackSendersLookAlike()) return;
-    std::tie(discoverHubsOp, localIPv4Op, fallbackHubAddressesOp, notifyOp, stopManagedOneOp, localHubAddrOp) = saved_;
     setEdition(saved_edition_);
     log::Configure(log::DesktopStyle());
   }
@@ -111,15 +111,13 @@ class ReferenceHubTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> logs_, notes_;
   std::string saved_edition_;
-  std::tuple<decltype(discoverHubsOp), decltype(localIPv4Op), decltype(fallbackHubAddressesOp), decltype(notifyOp),
-             decltype(stopManagedOneOp), decltype(localHubAddrOp)>
-      saved_;
+  LauncherEnvironment env_ = DefaultLauncherEnvironment();
 };
 
 TEST_F(ReferenceHubTest, ClientFindsTheHubInOneSearch) {
   RunningHub hub("127.0.0.20", discovery_port_, "教室中控");
   ASSERT_EQ(hub.error(), "");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok()) << choice.error().message();
   EXPECT_FALSE(choice->Searching);
   EXPECT_FALSE(choice->Local);
@@ -143,7 +141,7 @@ TEST_F(ReferenceHubTest, TwoHubsOfTheSameVersionTheFirstIsChosenAndTheOtherRepor
   RunningHub second("127.0.0.30", discovery_port_, "二");
   ASSERT_EQ(first.error(), "");
   ASSERT_EQ(second.error(), "");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->Addr, first.addr());
   EXPECT_EQ(searches_.load(), 1);
@@ -162,7 +160,7 @@ TEST_F(ReferenceHubTest, ExactVersionWinsOverACompatibleHubThatSortsFirst) {
   ASSERT_EQ(newer_discovery.error(), "");
   RunningHub exact("127.0.0.30", discovery_port_, "教室中控");
   ASSERT_EQ(exact.error(), "");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_);
+  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->Addr, exact.addr());
   EXPECT_TRUE(Logged("另外還有 " + newer.addr() + "（0.6.9）。"));

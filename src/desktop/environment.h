@@ -1,0 +1,88 @@
+// The launcher's environment: every operation of the launcher that reaches
+// processes, the network or the user, gathered in one struct that is passed
+// in, so that a test builds one with fakes and the program builds the real
+// one once (DefaultLauncherEnvironment). The parts that are not in this build
+// yet (managed processes, the firewall rules, the stop command) answer
+// honestly in the default instead of pretending; they are filled here when
+// they come.
+//
+// The operations may be called from several threads at once (the hub search
+// probes in parallel); a fake must allow that.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/hubinfo.h"
+#include "discovery/discovery.h"
+#include "platform/net.h"
+
+namespace lv::desktop {
+
+class desktopStartupGate;
+
+inline constexpr std::string_view kLocalHubAddr = "127.0.0.1:39100";
+
+struct LauncherEnvironment {
+  // The address of the hub this launcher runs on this computer.
+  std::function<std::string()> local_hub_addr;
+
+  // Runs `op` while holding the managed-stop ownership, which serialises
+  // every stop of managed programs.
+  std::function<Error(const std::function<Error()>& op)> with_managed_stop_ownership;
+  // Stops the managed program recorded under `name` ("hub", "node") in the
+  // data folder; no error when nothing is recorded.
+  std::function<Error(std::string_view data_dir, std::string_view name)> stop_managed_one;
+  // Makes sure a local hub answers at the local address, starting one when
+  // needed.
+  std::function<Error(const Context& ctx, const desktopStartupGate* gate, std::string_view data_dir,
+                      std::string_view advertise)>
+      ensure_hub_with_startup;
+  // The executable of a managed program: "lumenvale-" + name beside the
+  // launcher.
+  std::function<Result<std::string>(std::string_view name)> managed_executable;
+
+  // GET /api/info of the hub at "host:port" (probeHubWithContext).
+  std::function<std::optional<hubInfo>(const Context& ctx, std::string_view host_port)> probe_hub;
+  // The hub health check (waiting for an old hub to go down).
+  std::function<bool(const Context& ctx, std::string_view base_url)> hub_healthy;
+  // The address a local hub advertises when none is configured.
+  std::function<net::IpAddress()> default_advertise;
+
+  // The remote search's view of the network: the LAN discovery, this
+  // computer's IPv4 addresses, and the addresses guessed for a hub that
+  // does not answer discovery (from the addresses to leave out and this
+  // computer's IPv4 addresses).
+  std::function<Result<std::vector<discovery::Candidate>>(const Context& ctx, Clock::duration window, int port)>
+      discover_hubs;
+  std::function<std::vector<net::IpAddress>()> local_ipv4;
+  std::function<std::vector<std::string>(const std::set<std::string>& local_set,
+                                         const std::vector<net::IpAddress>& local)>
+      fallback_hub_addresses;
+
+  // A short message to the user that the caller does not wait for.
+  std::function<void(std::string_view title, std::string_view text)> notify;
+  // A message box the caller waits for (the start-up failure report).
+  std::function<void(std::string_view title, std::string_view text)> show_message;
+
+  // The installer's firewall runs and the stop command, each answering the
+  // error that ends the run with exit status 1.
+  std::function<Error()> install_firewall_rules;
+  std::function<Error()> remove_firewall_rules;
+  std::function<Error(std::string_view data_dir)> stop_command;
+};
+
+// The real operations of this build.
+LauncherEnvironment DefaultLauncherEnvironment();
+
+// The error of an operation that belongs to a part of the launcher not in
+// this build.
+Error notBuiltError(std::string_view what);
+
+}  // namespace lv::desktop
