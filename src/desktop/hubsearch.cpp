@@ -1,7 +1,9 @@
 #include "desktop/hubsearch.h"
 
 #include <algorithm>
-#include <thread>
+#include <atomic>
+#include <map>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -58,6 +60,53 @@ int pickHub(const std::vector<probed>& probes) {
   return -1;
 }
 
+std::vector<discovery::Candidate> BoundCandidates(const std::vector<discovery::Candidate>& candidates,
+                                                  const std::set<std::string>& local_set) {
+  std::vector<discovery::Candidate> out;
+  std::map<std::string, size_t> per_sender;
+  for (const discovery::Candidate& candidate : candidates) {
+    if (out.size() >= discovery::kMaxCandidates) break;
+    // A hub on this computer is the local hub's business, never a remote
+    // one found by discovery.
+    if (local_set.contains(candidate.Addr)) continue;
+    size_t& taken = per_sender[candidate.Addr];
+    if (taken >= discovery::kMaxRepliesPerSender) continue;
+    ++taken;
+    out.push_back(candidate);
+  }
+  return out;
+}
+
+std::optional<std::thread> StartWorkerThread(std::function<void()> work) {
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+size_t RunOnWorkers(size_t count, size_t workers, const std::function<void(size_t)>& task,
+                    const WorkerStarter& start) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> ran{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      task(i);
+      ++ran;
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min(count, workers);
+  threads.reserve(wanted);
+  for (size_t i = 0; i < wanted; ++i) {
+    std::optional<std::thread> thread = start(work);
+    if (!thread) break;  // the system is short of threads: make do with fewer
+    threads.push_back(std::move(*thread));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return ran.load();
+}
+
 RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env) {
   std::vector<discovery::Candidate> candidates;
   {
@@ -72,31 +121,22 @@ RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment
   for (const net::IpAddress& ip : local) local_set.insert(ip.ToString());
 
   std::vector<std::string> addresses;
-  for (const discovery::Candidate& candidate : candidates) {
-    // A hub on this computer is the local hub's business, never a remote
-    // one found by discovery.
-    if (local_set.contains(candidate.Addr)) continue;
+  for (const discovery::Candidate& candidate : BoundCandidates(candidates, local_set)) {
     addresses.push_back(net::JoinHostPort(candidate.Addr, std::to_string(candidate.Port)));
   }
   for (std::string& guess : env.fallback_hub_addresses(local_set, local)) addresses.push_back(std::move(guess));
   sortStringsUnique(addresses);
 
+  // A probe that no worker ran stays a failed one (ok false).
   std::vector<probed> probes(addresses.size());
-  {
-    std::vector<std::thread> tasks;
-    tasks.reserve(addresses.size());
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      tasks.emplace_back([&ctx, &env, &probes, &addresses, i] {
-        probed& slot = probes[i];
-        slot.addr = addresses[i];
-        if (std::optional<hubInfo> info = env.probe_hub(ctx, slot.addr)) {
-          slot.info = std::move(*info);
-          slot.ok = true;
-        }
-      });
+  for (size_t i = 0; i < addresses.size(); ++i) probes[i].addr = addresses[i];
+  RunOnWorkers(probes.size(), kProbeWorkers, [&](size_t i) {
+    probed& slot = probes[i];
+    if (std::optional<hubInfo> info = env.probe_hub(ctx, slot.addr)) {
+      slot.info = std::move(*info);
+      slot.ok = true;
     }
-    for (std::thread& task : tasks) task.join();
-  }
+  });
   if (ctx.Done()) return {};
 
   RemoteHub out;

@@ -85,6 +85,7 @@ Result<std::vector<Candidate>> FindAt(const Context& ctx, Clock::duration window
   }
 
   std::map<std::string, Candidate> found;
+  std::map<std::string, size_t> per_sender;
   std::vector<uint8_t> buffer(kReceiveBuffer);
   while (!ctx.Done()) {
     Result<net::Datagram> got = socket.ReceiveFrom(buffer);
@@ -97,7 +98,15 @@ Result<std::vector<Candidate>> FindAt(const Context& ctx, Clock::duration window
         parseReply(std::string_view(reinterpret_cast<const char*>(buffer.data()), got->size));
     if (!service) continue;
     Candidate candidate{got->from.ip.ToString(), service->Name, service->Version, service->Port};
-    found.insert_or_assign(candidate.Key(), std::move(candidate));
+    std::string key = candidate.Key();
+    if (auto it = found.find(key); it != found.end()) {
+      it->second = std::move(candidate);
+      continue;
+    }
+    size_t& from_sender = per_sender[candidate.Addr];
+    if (from_sender >= kMaxRepliesPerSender || found.size() >= kMaxCandidates) continue;
+    ++from_sender;
+    found.emplace(std::move(key), std::move(candidate));
   }
 
   std::vector<Candidate> out;

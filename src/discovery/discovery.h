@@ -25,6 +25,11 @@ inline constexpr std::chrono::milliseconds kWindow{1500};
 inline constexpr std::string_view kRequest = "LUMENVALE_DISCOVER/1\n";
 inline constexpr std::string_view kReplyTag = "lumenvale/1";
 inline constexpr size_t kReceiveBuffer = 4096;
+// A hub answers once from its address; one computer may run a few. Replies
+// beyond these bounds are dropped, so that one host (or a flood of forged
+// senders) cannot make a search keep or probe more.
+inline constexpr size_t kMaxRepliesPerSender = 4;
+inline constexpr size_t kMaxCandidates = 64;
 
 // What a hub says about itself in its reply.
 struct Service {
@@ -51,7 +56,9 @@ std::optional<Service> parseReply(std::string_view datagram);
 
 // Broadcasts to broadcastIPv4() and collects replies until `window` ends
 // (1.5 s when 0 or less) or `ctx` is done; `port` 0 or less means 39101.
-// Sorted by key; the last reply per endpoint wins.
+// Sorted by key; the last reply per endpoint wins. At most
+// kMaxRepliesPerSender endpoints per sender address and kMaxCandidates in
+// all are kept, the first ones heard.
 Result<std::vector<Candidate>> Find(const Context& ctx, Clock::duration window, int port);
 
 // Find with the destinations given: the same exchange sent only to

@@ -202,6 +202,32 @@ TEST_F(FindTest, CandidateAddressIsTheSender) {
   EXPECT_EQ((*found)[1], (Candidate{"127.0.0.9", "nine", "0.6.7", 39100}));
 }
 
+// A reply names its own port, so one host could otherwise make a search
+// keep (and the launcher probe) one candidate per port it cares to send.
+TEST_F(FindTest, OneSenderCannotFillTheSearch) {
+  // Few enough datagrams for the socket's receive buffer on any system.
+  std::vector<StandInResponder::Reply> replies;
+  for (int port = 1000; port < 1010; ++port) replies.push_back({Reply("0.6.7", port), 0ms, ""});
+  replies.push_back({Reply("0.6.7", 1000, "updated"), 0ms, ""});
+  for (int port = 1010; port < 1100; ++port) replies.push_back({Reply("0.6.7", port), 0ms, ""});
+  StandInResponder responder(std::move(replies));
+  Result<std::vector<Candidate>> found = FindOn(responder, 500ms);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ(found->size(), kMaxRepliesPerSender);
+  for (size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].Port, 1000 + static_cast<int64_t>(i));
+  EXPECT_EQ((*found)[0].Name, "updated");  // a kept endpoint still takes its newest reply
+}
+
+TEST_F(FindTest, ForgedSendersAreBoundedInAll) {
+  if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
+  std::vector<StandInResponder::Reply> replies;
+  for (int i = 1; i <= 100; ++i) replies.push_back({Reply("0.6.7", 39100), 0ms, "127.0.1." + std::to_string(i)});
+  StandInResponder responder(std::move(replies));
+  Result<std::vector<Candidate>> found = FindOn(responder, 1s);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), kMaxCandidates);
+}
+
 TEST_F(FindTest, LateReplyIsNotFound) {
   StandInResponder responder({{Reply("0.6.7", 39100), 600ms, ""}});
   Result<std::vector<Candidate>> found = FindOn(responder, 200ms);
