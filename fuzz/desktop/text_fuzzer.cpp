@@ -1,5 +1,6 @@
 // Hub addresses typed by people or read from desktop.json, and the file
-// itself: none of it may crash or read out of bounds.
+// itself: none of it may crash, read out of bounds or throw (numbers beyond
+// a double, deep nesting and wrong types included).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

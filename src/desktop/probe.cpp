@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "desktop/json_input.h"
 #include "http/client.h"
 
 namespace lv::desktop {
@@ -11,17 +12,6 @@ namespace {
 // The node list of /api/state can hold a whole classroom; anything larger
 // than this is not a hub's answer.
 constexpr size_t kStateBodyLimit = 1 << 20;
-
-// The first JSON value of `text`; bytes after it are not looked at, the
-// way a stream decoder reads one value.
-std::optional<nlohmann::json> DecodeFirstValue(std::string_view text) {
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(value, /*allow_exceptions=*/false);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                            /*strict=*/false);
-  if (!ok || builder.is_errored()) return std::nullopt;
-  return value;
-}
 
 // A member that must be a string when present and not null.
 bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
@@ -33,7 +23,7 @@ bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
 }
 
 std::optional<hubInfo> DecodeInfo(std::string_view body) {
-  std::optional<nlohmann::json> doc = DecodeFirstValue(body);
+  std::optional<nlohmann::json> doc = DecodeJson(body, JsonInput::kFirstValue);
   if (!doc || !doc->is_object()) return std::nullopt;
   hubInfo info;
   if (!TakeString(*doc, "version", info.Version) || !TakeString(*doc, "hubName", info.HubName) ||
@@ -101,14 +91,14 @@ bool nodeIsOnlineWithContext(const Context& ctx, std::string_view baseURL, std::
       http::Get(limit.context(), base + "/api/nodes/" + http::PathEscape(nodeID) + "/online", kInfoBodyLimit);
   if (!response.ok()) return false;
   if (response->status == 200) {
-    std::optional<nlohmann::json> doc = DecodeFirstValue(response->body);
+    std::optional<nlohmann::json> doc = DecodeJson(response->body, JsonInput::kFirstValue);
     if (!doc || !doc->is_object()) return false;
     auto it = doc->find("online");
     return it != doc->end() && it->is_boolean() && it->get<bool>();
   }
   Result<http::Response> state = http::Get(limit.context(), base + "/api/state", kStateBodyLimit);
   if (!state.ok() || state->status != 200 || state->truncated) return false;
-  std::optional<nlohmann::json> doc = DecodeFirstValue(state->body);
+  std::optional<nlohmann::json> doc = DecodeJson(state->body, JsonInput::kFirstValue);
   if (!doc || !doc->is_object()) return false;
   auto nodes = doc->find("nodes");
   if (nodes == doc->end() || nodes->is_null()) return false;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/hubaddr.h"
+#include "desktop/json_input.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"
@@ -20,18 +21,18 @@ std::string encodeDesktopConfig(const desktopConfig& config) {
 
 desktopConfig decodeDesktopConfig(std::string_view text) {
   desktopConfig config;
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return config;
-  if (auto it = doc.find("hub"); it != doc.end() && it->is_string()) config.Hub = it->get<std::string>();
-  if (auto it = doc.find("advertise"); it != doc.end() && it->is_string()) {
+  std::optional<nlohmann::json> doc = DecodeJson(text, JsonInput::kWhole);
+  if (!doc || !doc->is_object()) return config;
+  if (auto it = doc->find("hub"); it != doc->end() && it->is_string()) config.Hub = it->get<std::string>();
+  if (auto it = doc->find("advertise"); it != doc->end() && it->is_string()) {
     config.Advertise = it->get<std::string>();
   }
   return config;
 }
 
 desktopConfig readDesktopConfig(std::string_view dataDir) {
-  Result<std::string> text = fs::ReadFile(path::Join({dataDir, kDesktopConfigFile}));
-  if (!text.ok()) return {};
+  std::optional<std::string> text = ReadSmallFile(path::Join({dataDir, kDesktopConfigFile}), kDesktopConfigLimit);
+  if (!text) return {};
   desktopConfig config = decodeDesktopConfig(*text);
   return {normalizeHubAddr(config.Hub), std::string(TrimSpace(config.Advertise))};
 }

@@ -2,6 +2,7 @@
 // precedence over the command line and the environment.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 namespace lv::desktop {
 
 inline constexpr std::string_view kDesktopConfigFile = "desktop.json";
+// Far above two addresses; a longer file is treated as broken, unread.
+inline constexpr size_t kDesktopConfigLimit = 64 << 10;
 
 struct desktopConfig {
   std::string Hub;
@@ -25,7 +28,7 @@ std::string encodeDesktopConfig(const desktopConfig& config);
 desktopConfig decodeDesktopConfig(std::string_view text);
 
 // (hub normalised, advertise trimmed); both empty when the file is missing,
-// unreadable or broken.
+// unreadable, longer than kDesktopConfigLimit or broken.
 desktopConfig readDesktopConfig(std::string_view dataDir);
 // Replaces the file whole, readable and writable by its owner only.
 Error writeDesktopConfig(std::string_view dataDir, std::string_view hub, std::string_view advertise);

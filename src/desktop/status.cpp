@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/edition.h"
+#include "desktop/json_input.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -37,12 +38,12 @@ Error writeStatus(std::string_view dataDir, std::string_view ffmpeg, std::string
 }
 
 std::string statusConsole(std::string_view dataDir) {
-  Result<std::string> text = fs::ReadFile(path::Join({dataDir, kStatusFile}));
-  if (!text.ok()) return {};
-  nlohmann::json doc = nlohmann::json::parse(text->begin(), text->end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  auto it = doc.find("console");
-  if (it == doc.end() || !it->is_string()) return {};
+  std::optional<std::string> text = ReadSmallFile(path::Join({dataDir, kStatusFile}), kStatusFileLimit);
+  if (!text) return {};
+  std::optional<nlohmann::json> doc = DecodeJson(*text, JsonInput::kWhole);
+  if (!doc || !doc->is_object()) return {};
+  auto it = doc->find("console");
+  if (it == doc->end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 

@@ -2,6 +2,7 @@
 // second launch that needs the running launcher's console address.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 namespace lv::desktop {
 
 inline constexpr std::string_view kStatusFile = "desktop-status.json";
+// Far above what encodeStatus writes; a longer file is treated as broken.
+inline constexpr size_t kStatusFileLimit = 64 << 10;
 inline constexpr std::string_view kSearchingHubName = "尋找中控電腦中…";
 
 struct statusSnapshot {
@@ -29,8 +32,8 @@ std::string encodeStatus(std::string_view ffmpeg, std::string_view localName, bo
 Error writeStatus(std::string_view dataDir, std::string_view ffmpeg, std::string_view localName, bool hubOnline,
                   bool nodeOnline, const statusSnapshot& snapshot);
 
-// The "console" string of the file, or "" when it is missing, unreadable or
-// not an object with that string.
+// The "console" string of the file, or "" when it is missing, unreadable,
+// longer than kStatusFileLimit or not an object with that string.
 std::string statusConsole(std::string_view dataDir);
 
 }  // namespace lv::desktop

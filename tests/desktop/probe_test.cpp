@@ -51,6 +51,15 @@ TEST(ProbeHubTest, Answers) {
       {"object longer than 32768 bytes", {200, padded_object}, false},
       {"object within the limit, padding after it", {200, object_then_padding}, true},
       {"slower than 450 ms", {200, R"({"version":"0.6.7"})", 800ms}, false},
+      // Hostile answers: refused, never an exception.
+      {"number beyond a double", {200, R"({"version":"0.6.7","load":1e400})"}, false},
+      {"version beyond a double", {200, R"({"version":-1e400})"}, false},
+      {"large but finite numbers", {200, R"({"version":"0.6.7","a":18446744073709551616,"b":-1e308})"}, true},
+      {"nested 40 deep", {200, R"({"version":"0.6.7","x":)" + std::string(40, '[') + std::string(40, ']') + "}"},
+       false},
+      {"unclosed nesting to the limit", {200, std::string(32000, '[')}, false},
+      {"hub name of another type", {200, R"({"version":"0.6.7","hubName":{"a":[1]}})"}, false},
+      {"invalid UTF-8", {200, "{\"version\":\"0.6.7\",\"hubName\":\"\xc3\x28\"}"}, false},
   };
   for (const Case& c : cases) {
     StandInHttp hub(Fixed(c.answer));
@@ -117,13 +126,31 @@ TEST(NodeOnlineTest, FallsBackToTheStateWhenTheRequestIsNotAnswered) {
 }
 
 TEST(NodeOnlineTest, StateOfTheWrongShapeAnswersNo) {
-  for (const char* body : {R"({"nodes":{"id":"b"}})", R"({"nodes":[{"id":"b","online":"yes"}]})",
-                           R"({"nodes":[{"id":"b","online":true},{"id":5}]})", "[]"}) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  for (const std::string& body :
+       {std::string(R"({"nodes":{"id":"b"}})"), std::string(R"({"nodes":[{"id":"b","online":"yes"}]})"),
+        std::string(R"({"nodes":[{"id":"b","online":true},{"id":5}]})"), std::string("[]"),
+        std::string(R"({"nodes":[{"id":"b","online":true,"load":1e400}]})"),
+        std::string(R"({"nodes":[{"id":"b","online":true}],"n":-1e400})"),
+        R"({"nodes":[{"id":"b","online":true,"x":)" + deep + "}]}", std::string(500000, '['),
+        std::string(R"({"nodes":[{"id":"b","online":1e400}]})")}) {
     StandInHttp hub([body](const std::string& path) -> Answer {
       if (path == "/api/state") return {200, body};
       return {404, ""};
     });
-    EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body;
+    EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body.substr(0, 200);
+  }
+}
+
+TEST(NodeOnlineTest, HostileDirectAnswersAnswerNo) {
+  for (const std::string& body : {std::string(R"({"online":true,"n":1e400})"), std::string(R"({"online":1e400})"),
+                                  R"({"online":true,"x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+                                  std::string(20000, '{')}) {
+    StandInHttp hub([body](const std::string& path) -> Answer {
+      if (path == "/api/nodes/b/online") return {200, body};
+      return {500, ""};
+    });
+    EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body.substr(0, 200);
   }
 }
 

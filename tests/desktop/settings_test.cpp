@@ -17,11 +17,14 @@ TEST(DesktopConfigTest, FileForm) {
   EXPECT_EQ(encodeDesktopConfig({"h:1", "a"}), "{\n  \"hub\": \"h:1\",\n  \"advertise\": \"a\"\n}");
 }
 
+// `depth` arrays, one inside the other.
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(DesktopConfigTest, DecodeKeepsMembersOfTheRightType) {
   struct Case {
-    const char* text;
-    const char* hub;
-    const char* advertise;
+    std::string text;
+    std::string hub;
+    std::string advertise;
   };
   const Case cases[] = {
       {"{\"hub\":\"h\",\"advertise\":\"a\"}", "h", "a"},
@@ -32,11 +35,23 @@ TEST(DesktopConfigTest, DecodeKeepsMembersOfTheRightType) {
       {"[\"h\"]", "", ""},
       {"{\"hub\":\"h\"", "", ""},
       {"", "", ""},
+      // Hostile text: refused whole, never an exception.
+      {"{\"hub\":1e400,\"advertise\":\"a\"}", "", ""},
+      {"{\"hub\":\"h\",\"n\":-1e400}", "", ""},
+      {"{\"hub\":\"h\",\"n\":[1,2,1E+999]}", "", ""},
+      {"{\"hub\":\"h\",\"n\":18446744073709551616,\"m\":-9223372036854775809,\"f\":1.7976931348623157e308}", "h", ""},
+      {"{\"hub\":\"h\",\"x\":" + Nested(31) + "}", "h", ""},  // 32 levels with the object
+      {"{\"hub\":\"h\",\"x\":" + Nested(32) + "}", "", ""},
+      {std::string(100000, '['), "", ""},
+      {"{\"hub\":[\"h\"],\"advertise\":{\"a\":1}}", "", ""},
+      {"{\"hub\":true,\"advertise\":1.5}", "", ""},
+      {"{\"hub\":\"\xff\"}", "", ""},
+      {"{\"hub\":\"h\"} trailing", "", ""},
   };
   for (const Case& c : cases) {
     desktopConfig got = decodeDesktopConfig(c.text);
-    EXPECT_EQ(got.Hub, c.hub) << c.text;
-    EXPECT_EQ(got.Advertise, c.advertise) << c.text;
+    EXPECT_EQ(got.Hub, c.hub) << c.text.substr(0, 200);
+    EXPECT_EQ(got.Advertise, c.advertise) << c.text.substr(0, 200);
   }
 }
 
@@ -47,6 +62,17 @@ TEST(DesktopConfigTest, ReadNormalisesAndTrims) {
   desktopConfig got = readDesktopConfig(dir.path());
   EXPECT_EQ(got.Hub, "10.0.0.5:39100");
   EXPECT_EQ(got.Advertise, "192.168.48.10");
+}
+
+// Whoever can write the data folder can make the file any size; a file
+// far longer than two addresses is not read at all.
+TEST(DesktopConfigTest, OversizedFileIsNotRead) {
+  testing::TempDir dir;
+  const std::string head = "{\"hub\":\"10.0.0.5\",\"pad\":\"";
+  dir.File("desktop.json", head + std::string(kDesktopConfigLimit - head.size() - 2, 'x') + "\"}");
+  EXPECT_EQ(readDesktopConfig(dir.path()).Hub, "10.0.0.5:39100");  // at the limit
+  dir.File("desktop.json", head + std::string(kDesktopConfigLimit, 'x') + "\"}");
+  EXPECT_EQ(readDesktopConfig(dir.path()).Hub, "");
 }
 
 TEST(DesktopConfigTest, WriteIsOwnerOnlyAndWhole) {

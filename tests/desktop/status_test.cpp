@@ -66,9 +66,16 @@ TEST(StatusTest, WrittenOwnerOnlyAndReadBackForTheConsole) {
 TEST(StatusTest, ConsoleOfABadFileIsEmpty) {
   testing::TempDir dir;
   EXPECT_EQ(statusConsole(dir.path()), "");
-  for (const char* text : {"not json", "[]", "{\"console\": 5}", "{\"hub\": \"x\"}"}) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string oversized =
+      "{\"console\":\"http://x/\",\"pad\":\"" + std::string(kStatusFileLimit, 'x') + "\"}";
+  for (const std::string& text :
+       {std::string("not json"), std::string("[]"), std::string("{\"console\": 5}"), std::string("{\"hub\": \"x\"}"),
+        std::string("{\"console\":\"http://x/\",\"n\":1e400}"), std::string("{\"console\":1e400}"),
+        std::string("{\"console\":[\"http://x/\"]}"), "{\"console\":\"http://x/\",\"d\":" + deep + "}",
+        std::string(100000, '{'), oversized}) {
     dir.File("desktop-status.json", text);
-    EXPECT_EQ(statusConsole(dir.path()), "") << text;
+    EXPECT_EQ(statusConsole(dir.path()), "") << text.substr(0, 200);
   }
 }
 
