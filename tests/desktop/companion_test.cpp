@@ -168,6 +168,26 @@ TEST(RegularFileTest, Kinds) {
   EXPECT_FALSE(regularFile(dir.Join("missing")));
 }
 
+// A link is judged by what it points to: a link to nothing is no program
+// to run, however much the link itself looks like a file.
+TEST(RegularFileTest, LinksAreFollowed) {
+  testing::TempDir dir;
+  const std::string target = dir.File("ffmpeg-real");
+  std::error_code failed;
+  std::filesystem::create_symlink(std::filesystem::u8path(target), std::filesystem::u8path(dir.Join("to-file")),
+                                  failed);
+  const std::string dangling = dir.Join("ffmpeg" + std::string(kExeSuffix));
+  if (!failed) {
+    std::filesystem::create_symlink(std::filesystem::u8path(dir.Join("gone")), std::filesystem::u8path(dangling),
+                                    failed);
+  }
+  if (failed) GTEST_SKIP() << "symbolic links cannot be made here: " << failed.message();
+  EXPECT_TRUE(regularFile(dir.Join("to-file")));
+  EXPECT_FALSE(regularFile(dangling));
+  // FFmpeg "beside the launcher" that is a link to nothing is not found.
+  EXPECT_EQ(findFFmpegWith({dir.Join("launcher"), nullptr, ""}), "");
+}
+
 class EdgePathTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariables[] = {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"};
