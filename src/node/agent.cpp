@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/sys.h"
 #include "ws/conn.h"
 
 namespace lv::node {
@@ -81,7 +82,7 @@ Error Agent::session(const Context& ctx) {
   hello.Name = cfg.Name;
   hello.Kind = cfg.Kind;
   hello.Ingest = control::kIngestPush;
-  hello.Platform = "windows/amd64";
+  hello.Platform = std::string(sys::OsName()) + "/" + std::string(sys::ArchName());
   hello.Version = Version;
   hello.Token = cfg.Token;
   hello.Host = env.hostName();

@@ -42,7 +42,7 @@ int RunNodeMain(const std::vector<std::string>& args) {
 
   Version = std::string(kVersion);
   if (flags.version) {
-    sys::WriteStdout(Sprintf("lumenvale-node %s (%s/%s)\n", Version, "windows", "amd64"));
+    sys::WriteStdout(Sprintf("lumenvale-node %s (%s/%s)\n", Version, sys::OsName(), sys::ArchName()));
     return 0;
   }
 
@@ -81,7 +81,7 @@ int RunNodeMain(const std::vector<std::string>& args) {
     return 1;
   }
 
-  log::Printf("lumenvale-node %s（%s/%s）", Version, "windows", "amd64");
+  log::Printf("lumenvale-node %s（%s/%s）", Version, sys::OsName(), sys::ArchName());
   log::Printf("識別 %s／名稱 %s／Hub %s", config.ID, config.Name, config.Hub);
   log::Printf("設定檔 %s", flags.config);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/sys.h"
 
 namespace lv::node {
 namespace {
@@ -162,7 +163,7 @@ TEST(AgentTest, GreetingThenStatusesWithInputsAndNoDeviceStrings) {
   EXPECT_EQ(hello.Type, "hello");
   EXPECT_EQ(hello.ID, "lab-1-00000001");
   EXPECT_EQ(hello.Ingest, "push");
-  EXPECT_EQ(hello.Platform, "windows/amd64");
+  EXPECT_EQ(hello.Platform, std::string(sys::OsName()) + "/" + std::string(sys::ArchName()));
   EXPECT_EQ(hello.Version, "0.6.7");
   EXPECT_EQ(hello.Token, "tok");
   EXPECT_EQ(hello.Host, "lab-1");

@@ -88,7 +88,7 @@ TEST_F(NodeProgramTest, VersionNeedsNoConfiguration) {
   for (auto args : {std::vector<std::string>{"-version"}, {"--version", "-config", root_}}) {
     Outcome run = Execute(args);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "lumenvale-node 0.6.7 (windows/amd64)\n");
+    EXPECT_EQ(run.out, "lumenvale-node 0.6.7 (" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + ")\n");
   }
 }
 
@@ -116,7 +116,7 @@ TEST_F(NodeProgramTest, ListTouchesNoConfiguration) {
 
 TEST_F(NodeProgramTest, FirstStartWritesConfigurationAndNameOverrideSticks) {
   Outcome first = StartAndStop({"-config", config_, "-name", "教室 B", "-token", "s3cret", "-hub", "127.0.0.1:1"});
-  EXPECT_NE(first.err.find(" [node] lumenvale-node 0.6.7（windows/amd64）\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(" [node] lumenvale-node 0.6.7（" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + "）\n"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("／名稱 教室 B／Hub 127.0.0.1:1\n"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("設定檔 " + config_ + "\n"), std::string::npos) << first.err;
   EXPECT_EQ(first.err.find("s3cret"), std::string::npos) << "the token must never be logged";
@@ -185,7 +185,7 @@ TEST_F(NodeProgramTest, RegistersWithIndependentHubStandIn) {
   EXPECT_EQ(text.find("\"timeout\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"path\": \"/ctl\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"type\": \"hello\""), std::string::npos);
-  EXPECT_NE(text.find("\"platform\": \"windows/amd64\""), std::string::npos);
+  EXPECT_NE(text.find("\"platform\": \"" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + "\""), std::string::npos);
   EXPECT_NE(text.find("\"version\": \"0.6.7\""), std::string::npos);
   // Three statuses in the first session, then the node comes back.
   size_t statuses = 0;
