@@ -52,6 +52,18 @@ int StatusForHeadError(const Error& err) {
   return 400;
 }
 
+// The computer a connection comes from: an IPv4 address, or an IPv6
+// network of 64 bits, since one host may pick any address in its own.
+std::string AddressKey(const net::IpAddress& ip) {
+  if (!ip.v6) return ip.ToString();
+  const bool mapped_v4 = std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                         ip.bytes[10] == 0xFF && ip.bytes[11] == 0xFF;
+  if (mapped_v4) return ip.ToString();
+  net::IpAddress network = ip;
+  std::fill(network.bytes.begin() + 8, network.bytes.end(), 0);
+  return network.ToString();
+}
+
 }  // namespace
 
 Reply ErrorReply(int status) {
@@ -110,15 +122,19 @@ Error Server::Serve() {
       stream.Close();
       return Error();
     }
-    if (workers_.size() >= options_.max_connections) {
+    const net::IpAddress remote = stream.RemoteEndpoint().ip;
+    if (!AdmitLocked(remote)) {
+      // The answer fits in the socket's buffer, so a peer that reads
+      // nothing cannot stall the accepting loop here.
       stream.SetWriteDeadline(Clock::now() + 1s);
       (void)stream.WriteAll(FormatReply(ErrorReply(503), true, false));
       stream.Close();
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, done, stream = std::move(stream)]() mutable {
+    std::thread thread([this, done, remote, stream = std::move(stream)]() mutable {
       ServeConnection(std::move(stream));
+      Release(remote);
       done->store(true);
     });
     workers_.push_back(Worker{std::move(thread), std::move(done)});
@@ -135,6 +151,26 @@ void Server::Close() {
   listener_.Close();
   closing_.Cancel();
   for (Worker& worker : workers) worker.thread.join();
+}
+
+bool Server::AdmitLocked(const net::IpAddress& remote) {
+  if (workers_.size() >= options_.max_connections) return false;
+  const std::string key = AddressKey(remote);
+  auto it = per_address_.find(key);
+  if (it == per_address_.end()) {
+    if (options_.max_connections_per_address == 0) return false;
+    per_address_.emplace(key, 1);
+    return true;
+  }
+  if (it->second >= options_.max_connections_per_address) return false;
+  it->second++;
+  return true;
+}
+
+void Server::Release(const net::IpAddress& remote) {
+  std::lock_guard lock(workers_mu_);
+  auto it = per_address_.find(AddressKey(remote));
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
 void Server::ReapWorkers(bool all) {
@@ -193,7 +229,8 @@ void Server::ServeConnection(net::TcpStream stream) {
   };
 
   while (!closing_.context().Done()) {
-    stream.SetReadDeadline(Clock::now() + options_.request_timeout);
+    const Clock::time_point start = Clock::now();
+    stream.SetReadDeadline(start + std::min(options_.head_timeout, options_.request_timeout));
     ServerRequest request;
     size_t head_size = 0;
     while (true) {
@@ -208,6 +245,7 @@ void Server::ServeConnection(net::TcpStream stream) {
       if (!read_more()) return;
     }
     buffer.erase(0, head_size);
+    stream.SetReadDeadline(start + options_.request_timeout);
     request.remote = remote;
     if (request.path.empty()) return fail(400);
 

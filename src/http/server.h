@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,12 +51,19 @@ class Server {
   struct Options {
     HeadLimits head_limits;
     size_t max_body_bytes = 64 * 1024;
-    // A whole request, head and body, must arrive within this time; an
-    // idle kept-alive connection is closed after it.
+    // A whole request, head and body, must arrive within this time.
     Clock::duration request_timeout = std::chrono::seconds(30);
+    // A request head must be complete this soon after the connection opens
+    // or the previous answer is sent, so that idle connections cannot hold
+    // the server's places for long; an idle kept-alive connection is closed
+    // after it.
+    Clock::duration head_timeout = std::chrono::seconds(5);
     Clock::duration write_timeout = std::chrono::seconds(10);
-    // Connections beyond this many get 503 and are closed.
+    // Connections beyond this many, in all or from one address, get 503 and
+    // are closed. The limit per address keeps one computer from taking
+    // every place; taken-over connections count as long as they last.
     size_t max_connections = 256;
+    size_t max_connections_per_address = 32;
   };
 
   // Listens on `address` (":39100", "127.0.0.1:0").
@@ -93,6 +101,10 @@ class Server {
   void ServeConnection(net::TcpStream stream);
   Reply Dispatch(const ServerRequest& request) const;
   void ReapWorkers(bool all);
+  // Whether a new connection from `remote` fits within the limits; counts
+  // it when it does. Called with workers_mu_ held.
+  bool AdmitLocked(const net::IpAddress& remote);
+  void Release(const net::IpAddress& remote);
 
   net::TcpListener listener_;
   net::Endpoint local_;
@@ -102,6 +114,8 @@ class Server {
   std::atomic<bool> closed_{false};
   std::mutex workers_mu_;
   std::vector<Worker> workers_;
+  // Open connections by remote address, guarded by workers_mu_.
+  std::map<std::string, size_t> per_address_;
 };
 
 }  // namespace lv::http

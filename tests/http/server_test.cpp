@@ -174,6 +174,52 @@ TEST_F(ServerTest, RefusesConnectionsBeyondTheLimit) {
   second.Close();
 }
 
+TEST_F(ServerTest, ClosesConnectionsWithoutARequestHeadLongBeforeTheRequestTimeout) {
+  Server::Options options;
+  options.head_timeout = 300ms;
+  options.request_timeout = 60s;
+  Start(options);
+  // Silent, a partial head, and kept alive after an answer: each is closed
+  // once the head time is up, whatever the request time allows.
+  net::TcpStream silent = Connect(), partial = Connect(), kept = Connect();
+  ASSERT_FALSE(partial.WriteAll(std::string_view("GET /known HTTP/1.1\r\nHo")));
+  ASSERT_FALSE(kept.WriteAll(std::string_view("GET /known HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (net::TcpStream* stream : {&silent, &partial, &kept}) {
+    uint8_t chunk[4096];
+    std::string got;
+    while (true) {
+      auto n = stream->Read(chunk);
+      ASSERT_TRUE(n.ok()) << "the server, not the test's own deadline, ends it: " << n.error().message();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<char*>(chunk), *n);
+    }
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 200")) << got;
+  }
+}
+
+TEST_F(ServerTest, LimitsConnectionsFromOneAddress) {
+  Server::Options options;
+  options.max_connections = 100;
+  options.max_connections_per_address = 2;
+  Start(options);
+  net::TcpStream first = Connect(), second = Connect();
+  for (net::TcpStream* stream : {&first, &second}) {
+    ASSERT_FALSE(stream->WriteAll(std::string_view("GET /known HTTP/1.1\r\nHost: x\r\n\r\n")));
+    uint8_t chunk[512];
+    ASSERT_TRUE(stream->Read(chunk).ok());
+  }
+  EXPECT_TRUE(Exchange("GET /known HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 503"));
+  // A place is free again once a connection ends.
+  first.Close();
+  std::string answer;
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); i++) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    answer = Exchange("GET /known HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  second.Close();
+}
+
 TEST_F(ServerTest, HandsUpgradedConnectionsOverWithTheBytesBehindTheHead) {
   auto server = Server::Listen("127.0.0.1:0", {});
   ASSERT_TRUE(server.ok());
