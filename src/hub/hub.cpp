@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "control/msg.h"
 #include "hub/page.h"
 #include "platform/netif.h"
@@ -22,32 +23,11 @@ constexpr auto kWriteTimeout = 10s;
 // How long a refused node gets to answer our close before the connection
 // is cut.
 constexpr auto kCloseWait = 2s;
-constexpr size_t kMaxIdBytes = 128;
-constexpr size_t kMaxNameBytes = 256;
+// A node's largest message (a status with all its inputs and displays) is
+// a few kilobytes.
+constexpr int64_t kMaxMessageBytes = 64 * 1024;
 // WebSocket close code "policy violation".
 constexpr uint16_t kClosePolicy = 1008;
-
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-bool HasControlCharacter(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-// What is wrong with a greeting, or "" when nothing is.
-std::string CheckHello(const control::Msg& hello) {
-  if (hello.ID.empty()) return "hello 缺少 id";
-  if (hello.ID.size() > kMaxIdBytes || HasControlCharacter(hello.ID)) return "id 太長或含有控制字元";
-  if (hello.Name.size() > kMaxNameBytes || HasControlCharacter(hello.Name)) return "name 太長或含有控制字元";
-  return "";
-}
 
 bool IsPrivate(const net::IpAddress& ip) {
   const uint32_t v = ip.V4Value();
@@ -101,15 +81,70 @@ http::Reply NoStore(http::Reply reply) {
 
 std::optional<std::string> DiscoveryReply(std::string_view request, std::string_view name, uint16_t http_port) {
   if (request != kDiscoverRequest) return std::nullopt;
-  const Json reply = {{"tag", kDiscoverTag}, {"name", name}, {"version", kVersion}, {"port", http_port}};
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Escapes can make the text longer than the name: cut until it fits.
+  std::string kept = BoundText(name, kMaxHubNameBytes);
+  while (true) {
+    const Json reply = {{"tag", kDiscoverTag}, {"name", kept}, {"version", kVersion}, {"port", http_port}};
+    std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() <= kMaxDiscoveryReply || kept.empty()) return text;
+    kept = BoundText(kept, kept.size() / 2);
+  }
 }
 
-// One node's control connection and the pings that keep it alive.
-class Hub::Session {
+namespace {
+
+// Counts what arrives from the node, so that another thread can tell
+// whether the node answered a ping: the reader swallows the pong itself,
+// and any bytes after the ping show that the node is there.
+class LifeSigns {
  public:
-  explicit Session(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
-  ~Session() { Stop(); }
+  void Heard() {
+    std::lock_guard lock(mu_);
+    heard_++;
+    changed_.notify_all();
+  }
+  uint64_t heard() const {
+    std::lock_guard lock(mu_);
+    return heard_;
+  }
+  bool AwaitBeyond(uint64_t seen, Clock::duration wait) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, wait, [&] { return heard_ > seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t heard_ = 0;
+};
+
+class WatchedTransport final : public ws::Transport {
+ public:
+  WatchedTransport(net::TcpStream stream, std::shared_ptr<LifeSigns> signs)
+      : inner_(std::move(stream)), signs_(std::move(signs)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    auto got = inner_.Read(out);
+    if (got.ok() && *got > 0) signs_->Heard();
+    return got;
+  }
+  Error WriteAll(std::span<const uint8_t> data) override { return inner_.WriteAll(data); }
+  void SetReadDeadline(std::optional<Clock::time_point> deadline) override { inner_.SetReadDeadline(deadline); }
+  void SetWriteDeadline(std::optional<Clock::time_point> deadline) override { inner_.SetWriteDeadline(deadline); }
+  void Close() override { inner_.Close(); }
+
+ private:
+  ws::TcpTransport inner_;
+  std::shared_ptr<LifeSigns> signs_;
+};
+
+}  // namespace
+
+// One node's control connection and the pings that keep it alive.
+class Hub::Link final : public SessionLink {
+ public:
+  Link(std::unique_ptr<ws::Conn> conn, std::shared_ptr<LifeSigns> signs)
+      : conn_(std::move(conn)), signs_(std::move(signs)) {}
+  ~Link() override { Stop(); }
 
   ws::Conn& conn() { return *conn_; }
 
@@ -131,7 +166,7 @@ class Hub::Session {
     });
   }
 
-  Error Send(const control::Msg& msg) {
+  Error Send(const control::Msg& msg) override {
     conn_->SetWriteDeadline(Clock::now() + kWriteTimeout);
     return conn_->WriteJSON(msg);
   }
@@ -140,7 +175,7 @@ class Hub::Session {
   // for the node's answer, and the end of the connection. Waiting keeps
   // unread data from turning the close into a reset that could destroy
   // the error message before the node has read it.
-  void Refuse(const std::string& why) {
+  void Refuse(const std::string& why) override {
     control::Msg error;
     error.Type = std::string(control::kError);
     error.Message = why;
@@ -148,7 +183,8 @@ class Hub::Session {
       std::string payload = {static_cast<char>(kClosePolicy >> 8), static_cast<char>(kClosePolicy & 0xFF)};
       if (!conn_->WriteFrame(ws::kClose, payload)) {
         conn_->SetReadTimeout(kCloseWait);
-        while (true) {
+        const Clock::time_point end = Clock::now() + kCloseWait;
+        while (Clock::now() < end) {
           auto frame = conn_->ReadFrame();
           if (!frame.ok() || frame->opcode == ws::kClose) break;
         }
@@ -157,18 +193,28 @@ class Hub::Session {
     conn_->Close();
   }
 
+  void Close() override { conn_->Close(); }
+
+  bool Answers(Clock::duration wait) override {
+    const uint64_t seen = signs_->heard();
+    conn_->SetWriteDeadline(Clock::now() + wait);
+    if (conn_->WriteFrame(ws::kPing, std::string_view())) return false;
+    return signs_->AwaitBeyond(seen, wait);
+  }
+
   void Stop() {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
       changed_.notify_all();
     }
-    if (pinger_.joinable()) pinger_.join();
+    if (pinger_.joinable() && pinger_.get_id() != std::this_thread::get_id()) pinger_.join();
     conn_->Close();
   }
 
  private:
   std::unique_ptr<ws::Conn> conn_;
+  std::shared_ptr<LifeSigns> signs_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool stopped_ = false;
@@ -176,9 +222,15 @@ class Hub::Session {
 };
 
 Result<std::unique_ptr<Hub>> Hub::Create(Options options) {
-  LV_ASSIGN_OR_RETURN(std::unique_ptr<Registry> registry, Registry::Load(options.state_path));
+  Registry::Options registry_options;
+  registry_options.state_path = options.state_path;
+  registry_options.max_nodes = options.max_nodes;
+  registry_options.save_delay = options.save_delay;
+  LV_ASSIGN_OR_RETURN(std::unique_ptr<Registry> registry, Registry::Load(std::move(registry_options)));
   http::Server::Options server_options;
   server_options.max_connections = options.max_connections;
+  server_options.max_connections_per_address = options.max_connections_per_address;
+  server_options.head_timeout = options.head_timeout;
   auto server = http::Server::Listen(options.http_address, server_options);
   if (!server.ok()) return Errorf("HTTP 埠 %s 開不了：%w", options.http_address, server.error());
   std::optional<net::UdpSocket> discovery;
@@ -197,8 +249,13 @@ Hub::Hub(Options options, std::unique_ptr<http::Server> server, std::optional<ne
       server_(std::move(server)),
       discovery_(std::move(discovery)),
       registry_(std::move(registry)) {
-  name_ = options_.name.empty() ? HostLabel() : options_.name;
+  name_ = BoundText(options_.name.empty() ? HostLabel() : options_.name, kMaxHubNameBytes);
   advertised_ = Advertised(options_.advertise, server_->LocalEndpoint().port);
+  rules_.token = options_.token;
+  rules_.heartbeat = options_.heartbeat;
+  rules_.burst = options_.message_burst;
+  rules_.per_second = options_.messages_per_second;
+  rules_.takeover_wait = options_.takeover_wait;
   Route();
 }
 
@@ -263,105 +320,29 @@ http::Reply Hub::ControlChannel(const http::ServerRequest& request) {
 
 void Hub::ServeSession(const Context& ctx, const http::Request& request, net::TcpStream stream,
                        std::string buffered) {
-  const std::string remote = stream.RemoteEndpoint().ToString();
-  auto accepted = ws::AcceptUpgrade(request, std::make_unique<ws::TcpTransport>(std::move(stream)), buffered);
+  const net::Endpoint remote = stream.RemoteEndpoint();
+  auto signs = std::make_shared<LifeSigns>();
+  auto accepted = ws::AcceptUpgrade(request, std::make_unique<WatchedTransport>(std::move(stream), signs), buffered,
+                                    kMaxMessageBytes);
   if (!accepted.ok()) return;
-  Session session(std::move(accepted).value());
-  CancelRegistration close_on_shutdown = ctx.OnCancel([&session] { session.conn().Close(); });
-  session.conn().SetReadTimeout(options_.read_timeout);
-  session.StartPinger(options_.heartbeat);
+  auto link = std::make_shared<Link>(std::move(accepted).value(), std::move(signs));
+  CancelRegistration close_on_shutdown = ctx.OnCancel([&link] { link->Close(); });
+  link->conn().SetReadTimeout(options_.read_timeout);
+  link->StartPinger(options_.heartbeat);
 
-  std::string node_id;
-  uint64_t number = 0;
+  SessionHandler handler(*registry_, sessions_, rules_, link, remote);
   Error ended;
   while (true) {
-    auto message = session.conn().ReadMessage();
+    auto message = link->conn().ReadMessage();
     if (!message.ok()) {
       ended = message.error();
       break;
     }
-    auto error_reply = [&](std::string why) {
-      control::Msg error;
-      error.Type = std::string(control::kError);
-      error.Message = std::move(why);
-      (void)session.Send(error);
-    };
-    if (message->type != ws::kText) {
-      error_reply("只接受 JSON 文字訊息");
-      continue;
-    }
-    auto msg = control::Decode(message->payload);
-    if (!msg.ok()) {
-      error_reply(Sprintf("訊息格式錯誤：%v", msg.error()));
-      continue;
-    }
-
-    if (number == 0) {
-      if (msg->Type != control::kHello) {
-        session.Refuse("第一則訊息必須是 hello");
-        break;
-      }
-      if (std::string why = CheckHello(*msg); !why.empty()) {
-        log::Printf("拒絕 %s 的 hello：%s", remote, why);
-        session.Refuse(why);
-        break;
-      }
-      // The token is checked only when the hub has one.
-      if (!options_.token.empty() && !SameSecret(msg->Token, options_.token)) {
-        log::Printf("拒絕節點 %s（來自 %s）：token 不符", msg->ID, remote);
-        session.Refuse("token 不符，拒絕註冊");
-        break;
-      }
-      const Registry::Registration registration = registry_->Register(*msg);
-      number = registration.session;
-      node_id = msg->ID;
-      {
-        std::lock_guard lock(sessions_mu_);
-        sessions_[number] = &session;
-      }
-      // A node that reconnects before its old connection has died keeps
-      // only the new one.
-      if (registration.replaced_session != 0) CloseSession(registration.replaced_session);
-      log::Printf("節點 %s（%s）上線，來自 %s，版本 %s", node_id, msg->Name, remote, msg->Version);
-      control::Msg welcome;
-      welcome.Type = std::string(control::kWelcome);
-      welcome.HubVersion = std::string(kVersion);
-      welcome.HeartbeatSec = options_.heartbeat.count();
-      if (session.Send(welcome)) break;
-      continue;
-    }
-
-    if (msg->Type == control::kStatus) {
-      registry_->UpdateStatus(node_id, number, *msg);
-    } else if (msg->Type == control::kHello) {
-      if (msg->ID != node_id) {
-        error_reply("同一條連線不能換節點 id");
-      } else if (msg->Status) {
-        control::Msg status;
-        status.Status = msg->Status;
-        registry_->UpdateStatus(node_id, number, status);
-      }
-    } else {
-      error_reply(Sprintf("不認得的訊息類型 %q", msg->Type));
-    }
+    if (!handler.Handle(message->type == ws::kText, message->payload)) break;
   }
-
-  if (number != 0) {
-    {
-      std::lock_guard lock(sessions_mu_);
-      sessions_.erase(number);
-    }
-    registry_->EndSession(node_id, number);
-    log::Printf("節點 %s 離線（%v）", node_id, ended ? ended : NewError("連線結束"));
-  }
+  handler.End(ended);
   close_on_shutdown.Reset();
-  session.Stop();
-}
-
-void Hub::CloseSession(uint64_t session) {
-  std::lock_guard lock(sessions_mu_);
-  auto it = sessions_.find(session);
-  if (it != sessions_.end()) it->second->conn().Close();
+  link->Stop();
 }
 
 void Hub::AnswerDiscovery() {
@@ -393,14 +374,16 @@ Error Hub::Run(const Context& ctx) {
   std::thread answering;
   if (discovery_) answering = std::thread([this] { AnswerDiscovery(); });
   log::Printf("lumenvale-hub %s：HTTP %s，對節點公告 %s，名稱 %s", kVersion, server_->LocalEndpoint().ToString(),
-              advertised_, name_);
+              Printable(advertised_), Printable(name_));
 
   stop.context().Wait();
   server_->Close();
   if (discovery_) discovery_->Close();
   serving.join();
   if (answering.joinable()) answering.join();
-  if (Error err = registry_->Save()) log::Printf("寫不了狀態檔：%v", err);
+  // Sessions have ended by now: whatever they changed is written before
+  // Run returns.
+  if (Error err = registry_->Flush()) log::Printf("寫不了狀態檔：%v", err);
   return serve_error;
 }
 

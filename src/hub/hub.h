@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "http/server.h"
 #include "hub/registry.h"
+#include "hub/session.h"
 #include "platform/net.h"
 
 namespace lv::hub {
@@ -46,11 +47,32 @@ struct Options {
   std::chrono::seconds heartbeat{15};
   // A node that sends nothing for this long is dropped.
   Clock::duration read_timeout = std::chrono::seconds(60);
+  // Well below the whole, so that one computer holding its share still
+  // leaves room for the console and every node.
   size_t max_connections = 1024;
+  size_t max_connections_per_address = 32;
+  // A connection that has not sent a whole request head by then is closed.
+  Clock::duration head_timeout = std::chrono::seconds(5);
+  // New nodes beyond this many are refused.
+  size_t max_nodes = 1000;
+  // Roster changes are written to the state file this long after the first
+  // of a burst.
+  Clock::duration save_delay = std::chrono::milliseconds(500);
+  // Messages one session may send: a burst, then a steady rate.
+  double message_burst = 20;
+  double messages_per_second = 5;
+  // How long a node on line from another address gets to answer a ping
+  // before a greeting with its id takes its place.
+  Clock::duration takeover_wait = std::chrono::seconds(2);
 };
 
+// The longest hub name kept; every discovery reply stays within
+// kMaxDiscoveryReply bytes, whatever the name.
+inline constexpr size_t kMaxHubNameBytes = 128;
+inline constexpr size_t kMaxDiscoveryReply = 512;
+
 // The discovery answer to `request`, or nullopt for anything that is not
-// exactly the request datagram.
+// exactly the request datagram. A long name is cut to fit.
 std::optional<std::string> DiscoveryReply(std::string_view request, std::string_view name, uint16_t http_port);
 
 class Hub {
@@ -70,7 +92,7 @@ class Hub {
   const Registry& registry() const { return *registry_; }
 
  private:
-  class Session;
+  class Link;
 
   Hub(Options options, std::unique_ptr<http::Server> server, std::optional<net::UdpSocket> discovery,
       std::unique_ptr<Registry> registry);
@@ -79,10 +101,10 @@ class Hub {
   http::Reply NodeOnline(const http::ServerRequest& request) const;
   http::Reply State() const;
   http::Reply ControlChannel(const http::ServerRequest& request);
+  // Reads the messages of one control connection until it ends and hands
+  // them to a SessionHandler.
   void ServeSession(const Context& ctx, const http::Request& request, net::TcpStream stream, std::string buffered);
   void AnswerDiscovery();
-  // Closes the session registered as `session`, if it is still open.
-  void CloseSession(uint64_t session);
 
   Options options_;
   std::string name_;
@@ -90,9 +112,8 @@ class Hub {
   std::unique_ptr<http::Server> server_;
   std::optional<net::UdpSocket> discovery_;
   std::unique_ptr<Registry> registry_;
-
-  std::mutex sessions_mu_;
-  std::map<uint64_t, Session*> sessions_;  // registered sessions, by session number
+  SessionRules rules_;
+  SessionTable sessions_;
 };
 
 }  // namespace lv::hub

@@ -5,21 +5,55 @@
 #include "base/format.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace lv::hub {
+
+const Error ErrRosterFull = NewError("節點數已達上限");
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 constexpr int kStateFormat = 1;
+constexpr size_t kMaxTimeBytes = 64;
 
 std::string Now() { return FormatRfc3339(LocalNow()); }
 
-std::string StringField(const Json& object, const char* key) {
+std::string StringField(const Json& object, const char* key, size_t max_bytes) {
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? BoundText(it->get_ref<const std::string&>(), max_bytes)
+                                                : std::string();
+}
+
+void Bound(std::string& text, size_t max_bytes) {
+  if (text.size() > max_bytes) text = BoundText(text, max_bytes);
+}
+
+void BoundStatus(control::Status& status) {
+  Bound(status.SourceRouteID, kMaxFieldBytes);
+  Bound(status.ReceiverRouteID, kMaxFieldBytes);
+  Bound(status.Note, kMaxNoteBytes);
+  Bound(status.At, kMaxTimeBytes);
+}
+
+void BoundInputs(std::vector<control::Input>& inputs) {
+  if (inputs.size() > kMaxReportEntries) inputs.resize(kMaxReportEntries);
+  for (control::Input& input : inputs) {
+    Bound(input.ID, kMaxFieldBytes);
+    Bound(input.Kind, kMaxFieldBytes);
+    Bound(input.Name, kMaxNameBytes);
+    Bound(input.Note, kMaxNoteBytes);
+  }
+}
+
+void BoundDisplays(std::vector<control::Display>& displays) {
+  if (displays.size() > kMaxReportEntries) displays.resize(kMaxReportEntries);
+  for (control::Display& display : displays) {
+    Bound(display.ID, kMaxFieldBytes);
+    Bound(display.Name, kMaxNameBytes);
+  }
 }
 
 // The nested records in the form the nodes sent them, through the
@@ -36,61 +70,131 @@ Json EncodeReports(const NodeRecord& node) {
   return encoded;
 }
 
+// The roster a state file holds, or an error when the file is not one.
+Result<std::map<std::string, NodeRecord>> ParseState(const std::string& text, size_t max_nodes) {
+  std::map<std::string, NodeRecord> nodes;
+  try {
+    const Json state = Json::parse(text, nullptr, false);
+    if (state.is_discarded() || !state.is_object()) return NewError("不是 JSON 物件");
+    auto list = state.find("nodes");
+    if (list == state.end() || !list->is_array()) return NewError("沒有 nodes 清單");
+    for (const Json& entry : *list) {
+      if (nodes.size() >= max_nodes) break;
+      if (!entry.is_object()) continue;
+      NodeRecord node;
+      node.id = StringField(entry, "id", kMaxIdBytes + 1);
+      // An identity that no greeting could carry is not kept.
+      if (node.id.empty() || node.id.size() > kMaxIdBytes || HasHiddenCharacter(node.id)) continue;
+      node.name = StringField(entry, "name", kMaxNameBytes);
+      node.kind = StringField(entry, "kind", kMaxFieldBytes);
+      node.host = StringField(entry, "host", kMaxFieldBytes);
+      node.mac = StringField(entry, "mac", kMaxFieldBytes);
+      node.platform = StringField(entry, "platform", kMaxFieldBytes);
+      node.version = StringField(entry, "version", kMaxFieldBytes);
+      node.last_seen = StringField(entry, "lastSeen", kMaxTimeBytes);
+      nodes[node.id] = std::move(node);
+    }
+  } catch (const std::exception& e) {
+    // The reader is written not to throw; a file is still never a reason
+    // for the hub not to start.
+    return Errorf("JSON：%s", e.what());
+  }
+  return nodes;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Registry>> Registry::Load(std::string state_path) {
-  std::unique_ptr<Registry> registry(new Registry(state_path));
+std::string BoundText(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(text.substr(0, cut));
+}
+
+Result<std::unique_ptr<Registry>> Registry::Load(Options options) {
+  std::unique_ptr<Registry> registry(new Registry(std::move(options)));
+  const std::string& state_path = registry->options_.state_path;
   if (state_path.empty()) return registry;
-  auto text = fs::ReadFile(state_path);
-  if (!text.ok()) {
-    if (Is(text.error(), fs::ErrNotExist)) return registry;
-    return Errorf("讀不了狀態檔：%w", text.error());
+
+  auto info = fs::Stat(state_path);
+  if (!info.ok() && !Is(info.error(), fs::ErrNotExist)) return Errorf("讀不了狀態檔：%w", info.error());
+  if (info.ok()) {
+    Result<std::map<std::string, NodeRecord>> nodes = NewError("檔案太大");
+    if (info->size <= kMaxStateFileBytes) {
+      auto text = fs::ReadFile(state_path);
+      if (!text.ok()) return Errorf("讀不了狀態檔：%w", text.error());
+      nodes = ParseState(*text, registry->options_.max_nodes);
+    }
+    if (nodes.ok()) {
+      registry->nodes_ = std::move(nodes).value();
+    } else {
+      const std::string aside = state_path + ".corrupt";
+      if (Error err = fs::Rename(state_path, aside)) return Errorf("狀態檔 %s 壞了，也移不開：%w", state_path, err);
+      log::Printf("狀態檔 %s 壞了，已改名為 %s，名冊從空的開始", state_path, aside);
+    }
   }
-  Json state = Json::parse(*text, nullptr, false);
-  if (state.is_discarded() || !state.is_object() || !state.contains("nodes") || !state["nodes"].is_array()) {
-    const std::string aside = state_path + ".corrupt";
-    if (Error err = fs::Rename(state_path, aside)) return Errorf("狀態檔 %s 壞了，也移不開：%w", state_path, err);
-    log::Printf("狀態檔 %s 壞了，已改名為 %s，名冊從空的開始", state_path, aside);
-    return registry;
-  }
-  for (const Json& entry : state["nodes"]) {
-    if (!entry.is_object()) continue;
-    NodeRecord node;
-    node.id = StringField(entry, "id");
-    if (node.id.empty()) continue;
-    node.name = StringField(entry, "name");
-    node.kind = StringField(entry, "kind");
-    node.host = StringField(entry, "host");
-    node.mac = StringField(entry, "mac");
-    node.platform = StringField(entry, "platform");
-    node.version = StringField(entry, "version");
-    node.last_seen = StringField(entry, "lastSeen");
-    registry->nodes_[node.id] = std::move(node);
-  }
+  registry->writer_ = std::thread([r = registry.get()] { r->WriteLater(); });
   return registry;
 }
 
-Registry::Registration Registry::Register(const control::Msg& hello) {
-  Registration registration;
+Registry::~Registry() {
   {
     std::lock_guard lock(mu_);
-    NodeRecord& node = nodes_[hello.ID];
-    registration.replaced_session = node.session;
-    registration.session = next_session_++;
-    node.id = hello.ID;
-    node.name = hello.Name;
-    node.kind = hello.Kind;
-    node.host = hello.Host;
-    node.mac = hello.MAC;
-    node.platform = hello.Platform;
-    node.version = hello.Version;
-    node.last_seen = Now();
-    node.session = registration.session;
-    node.status = hello.Status;
-    node.inputs.reset();
-    node.displays.reset();
+    stopping_ = true;
+    changed_.notify_all();
   }
-  if (Error err = Save()) log::Printf("寫不了狀態檔：%v", err);
+  if (writer_.joinable()) writer_.join();
+  if (Error err = Flush()) log::Printf("寫不了狀態檔：%v", err);
+}
+
+void Registry::ChangedLocked() {
+  unsaved_ = true;
+  changed_.notify_all();
+}
+
+// Writes a short time after a change, so that a burst of greetings (a
+// classroom switched on at once) costs one write instead of one each.
+void Registry::WriteLater() {
+  std::string last_error;
+  std::unique_lock lock(mu_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || unsaved_; });
+    if (stopping_) return;
+    if (changed_.wait_for(lock, options_.save_delay, [this] { return stopping_; })) return;
+    lock.unlock();
+    const Error err = Flush();
+    // A lasting failure (a full disk) is logged once, not at every retry.
+    if (err && err.message() != last_error) log::Printf("寫不了狀態檔：%v", err);
+    last_error = err ? err.message() : std::string();
+    lock.lock();
+  }
+}
+
+Result<Registry::Registration> Registry::Register(const control::Msg& hello) {
+  Registration registration;
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(hello.ID);
+  if (it == nodes_.end()) {
+    if (nodes_.size() >= options_.max_nodes) return ErrRosterFull;
+    it = nodes_.emplace(hello.ID, NodeRecord{}).first;
+  }
+  NodeRecord& node = it->second;
+  registration.replaced_session = node.session;
+  registration.session = next_session_++;
+  node.id = BoundText(hello.ID, kMaxIdBytes);
+  node.name = BoundText(hello.Name, kMaxNameBytes);
+  node.kind = BoundText(hello.Kind, kMaxFieldBytes);
+  node.host = BoundText(hello.Host, kMaxFieldBytes);
+  node.mac = BoundText(hello.MAC, kMaxFieldBytes);
+  node.platform = BoundText(hello.Platform, kMaxFieldBytes);
+  node.version = BoundText(hello.Version, kMaxFieldBytes);
+  node.last_seen = Now();
+  node.session = registration.session;
+  node.status = hello.Status;
+  if (node.status) BoundStatus(*node.status);
+  node.inputs.reset();
+  node.displays.reset();
+  ChangedLocked();
   return registration;
 }
 
@@ -99,20 +203,33 @@ void Registry::UpdateStatus(const std::string& id, uint64_t session, const contr
   auto it = nodes_.find(id);
   if (it == nodes_.end() || it->second.session != session) return;
   NodeRecord& node = it->second;
-  if (status.Status) node.status = status.Status;
-  if (status.Inputs) node.inputs = status.Inputs;
-  if (status.Displays) node.displays = status.Displays;
+  if (status.Status) {
+    node.status = status.Status;
+    BoundStatus(*node.status);
+  }
+  if (status.Inputs) {
+    node.inputs = status.Inputs;
+    BoundInputs(*node.inputs);
+  }
+  if (status.Displays) {
+    node.displays = status.Displays;
+    BoundDisplays(*node.displays);
+  }
 }
 
 void Registry::EndSession(const std::string& id, uint64_t session) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || it->second.session != session) return;
-    it->second.session = 0;
-    it->second.last_seen = Now();
-  }
-  if (Error err = Save()) log::Printf("寫不了狀態檔：%v", err);
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.session != session) return;
+  it->second.session = 0;
+  it->second.last_seen = Now();
+  ChangedLocked();
+}
+
+uint64_t Registry::CurrentSession(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? 0 : it->second.session;
 }
 
 std::optional<bool> Registry::Online(const std::string& id) const {
@@ -141,6 +258,11 @@ size_t Registry::size() const {
   return nodes_.size();
 }
 
+uint64_t Registry::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
 std::string Registry::SerializeLocked() const {
   Json nodes = Json::array();
   for (const auto& [id, node] : nodes_) {
@@ -157,15 +279,26 @@ std::string Registry::SerializeLocked() const {
   return state.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Error Registry::Save() const {
-  if (state_path_.empty()) return Error();
+Error Registry::Flush() {
+  if (options_.state_path.empty()) return Error();
   std::lock_guard save_lock(save_mu_);
   std::string text;
   {
     std::lock_guard lock(mu_);
+    if (!unsaved_) return Error();
     text = SerializeLocked();
+    unsaved_ = false;
   }
-  return fs::WriteFileAtomic(state_path_, text);
+  Error err = fs::WriteFileAtomic(options_.state_path, text);
+  std::lock_guard lock(mu_);
+  if (err) {
+    // Tried again with the next change, or at the latest when the hub
+    // stops.
+    unsaved_ = true;
+  } else {
+    writes_++;
+  }
+  return err;
 }
 
 }  // namespace lv::hub

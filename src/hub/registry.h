@@ -1,21 +1,48 @@
 // The hub's roster of nodes: who has registered, what each last reported,
 // and who is on line now. The roster survives a restart through the state
 // file; statuses and sessions do not.
+//
+// Everything a node sends is kept within fixed bounds: each text field is
+// cut to a length, the lists of a status to a count, and the roster to a
+// number of nodes, so that neither memory, /api/state nor the state file
+// grows with what one peer sends.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "control/msg.h"
 
 namespace lv::hub {
+
+// Longest text field kept from a node (platform, version, host, ...).
+inline constexpr size_t kMaxFieldBytes = 128;
+inline constexpr size_t kMaxIdBytes = 128;
+inline constexpr size_t kMaxNameBytes = 256;
+// Longest free text kept from a status (a note).
+inline constexpr size_t kMaxNoteBytes = 512;
+// Most entries kept of a status's inputs and displays.
+inline constexpr size_t kMaxReportEntries = 64;
+// A state file beyond this size is not a roster this hub wrote.
+inline constexpr uint64_t kMaxStateFileBytes = 16 << 20;
+
+// Refused registration of a new node while the roster is full.
+extern const Error ErrRosterFull;
+
+// `text` cut to at most `max_bytes` at a character boundary.
+std::string BoundText(std::string_view text, size_t max_bytes);
 
 struct NodeRecord {
   // Kept in the state file.
@@ -37,47 +64,74 @@ struct NodeRecord {
 
 class Registry {
  public:
-  // Reads the roster from `state_path` ("" keeps it in memory only). A
-  // missing file is an empty roster; a file that cannot be parsed is
-  // moved aside to `state_path` + ".corrupt" and the roster starts empty,
-  // so that a damaged file never keeps the hub from starting and is never
-  // lost.
-  static Result<std::unique_ptr<Registry>> Load(std::string state_path);
+  struct Options {
+    // "" keeps the roster in memory only.
+    std::string state_path;
+    // Nodes beyond this many are refused; known nodes always come back.
+    size_t max_nodes = 1000;
+    // Changes are written this long after the first of a burst, together.
+    Clock::duration save_delay = std::chrono::milliseconds(500);
+  };
+
+  // Reads the roster from the state file. A missing file is an empty
+  // roster; a file that cannot be parsed, or is far too large, is moved
+  // aside to `state_path` + ".corrupt" and the roster starts empty, so
+  // that a damaged file never keeps the hub from starting and is never
+  // lost. Entries beyond the bounds are cut or left out.
+  static Result<std::unique_ptr<Registry>> Load(Options options);
+  // Writes what is still unsaved.
+  ~Registry();
 
   struct Registration {
     uint64_t session = 0;
     uint64_t replaced_session = 0;  // the node's earlier session still open, or 0
   };
   // Registers the node of a "hello" with a new session, which replaces any
-  // earlier session of the same node. Saves the roster.
-  Registration Register(const control::Msg& hello);
+  // earlier session of the same node. A new node while the roster is full
+  // gets ErrRosterFull.
+  Result<Registration> Register(const control::Msg& hello);
   // Keeps a "status" of the node's current session; others are ignored.
   void UpdateStatus(const std::string& id, uint64_t session, const control::Msg& status);
-  // Ends the session if it is still the node's current one. Saves the
-  // roster.
+  // Ends the session if it is still the node's current one.
   void EndSession(const std::string& id, uint64_t session);
+  // The node's current session, 0 when it is off line or unknown.
+  uint64_t CurrentSession(const std::string& id) const;
 
   // nullopt for a node never registered.
   std::optional<bool> Online(const std::string& id) const;
   // {"nodes":[{"id","name","online",...}]}, by id.
   nlohmann::ordered_json Snapshot() const;
   size_t size() const;
+  size_t max_nodes() const { return options_.max_nodes; }
 
-  // Writes the roster whole (atomically); the first error is returned and
-  // logged by the caller.
-  Error Save() const;
+  // Writes the roster whole (atomically) now if anything durable changed
+  // since the last write. Changes are also written by themselves, a short
+  // time after they happen; the first error is returned and logged by the
+  // caller.
+  Error Flush();
+  // How many times the state file has been written.
+  uint64_t writes() const;
 
  private:
-  explicit Registry(std::string state_path) : state_path_(std::move(state_path)) {}
+  explicit Registry(Options options) : options_(std::move(options)) {}
   std::string SerializeLocked() const;
+  // Notes a change of what the state file holds. Called with mu_ held.
+  void ChangedLocked();
+  void WriteLater();
 
-  const std::string state_path_;
+  const Options options_;
   mutable std::mutex mu_;
   std::map<std::string, NodeRecord> nodes_;
   uint64_t next_session_ = 1;
+  bool unsaved_ = false;  // a durable change not yet written
+  bool stopping_ = false;
+  uint64_t writes_ = 0;
+  std::condition_variable changed_;
+
   // Serialises writes of the file, so that an older roster never
-  // overwrites a newer one.
-  mutable std::mutex save_mu_;
+  // overwrites a newer one. Lock order: save_mu_, then mu_.
+  std::mutex save_mu_;
+  std::thread writer_;
 };
 
 }  // namespace lv::hub

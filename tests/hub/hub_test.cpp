@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/format.h"
 #include "http/client.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
@@ -322,12 +324,224 @@ TEST_F(HubTest, AnswersDiscoveryToTheSenderOnly) {
   EXPECT_EQ(record["port"], hub_->HttpEndpoint().port);
 }
 
+TEST_F(HubTest, DiscoveryRepliesStaySmallWhateverTheName) {
+  options_.name = std::string(10 * 1024, 'n');
+  Start();
+  EXPECT_LE(hub_->name().size(), kMaxHubNameBytes);
+  EXPECT_EQ(GetJson("/api/info")["hubName"], hub_->name());
+  auto socket = net::UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  ASSERT_FALSE(socket->SendTo(
+      {reinterpret_cast<const uint8_t*>(kDiscoverRequest.data()), kDiscoverRequest.size()}, hub_->DiscoveryEndpoint()));
+  uint8_t buffer[16 * 1024];
+  socket->SetReadDeadline(Clock::now() + 5s);
+  auto reply = socket->ReceiveFrom(buffer);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_LE(reply->size, kMaxDiscoveryReply);
+  const Json record = Json::parse(std::string(reinterpret_cast<char*>(buffer), reply->size), nullptr, false);
+  EXPECT_EQ(record["name"], hub_->name());
+  EXPECT_EQ(record["port"], hub_->HttpEndpoint().port);
+}
+
 TEST(DiscoveryReplyTest, AnswersOnlyTheExactRequest) {
   EXPECT_EQ(DiscoveryReply("LUMENVALE_DISCOVER/1\n", "lab \"hub\"", 39100).value_or(""),
             R"({"tag":"lumenvale/1","name":"lab \"hub\"","version":"0.6.7","port":39100})");
   for (std::string_view other : {"", "LUMENVALE_DISCOVER/1", "LUMENVALE_DISCOVER/1\n\n", "LUMENVALE_DISCOVER/2\n"}) {
     EXPECT_FALSE(DiscoveryReply(other, "hub", 39100).has_value()) << other;
   }
+  // Names whose escapes or replacements grow in JSON are cut further.
+  for (const std::string& name : {std::string(10000, 'x'), std::string(10000, '\x01'), std::string(10000, '\xff'),
+                                  std::string(300, '"')}) {
+    const std::string reply = DiscoveryReply(kDiscoverRequest, name, 65535).value_or("");
+    EXPECT_LE(reply.size(), kMaxDiscoveryReply) << reply;
+    EXPECT_TRUE(Json::parse(reply, nullptr, false).is_object()) << reply;
+  }
+}
+
+TEST_F(HubTest, RefusesNamesAndIdsWithHiddenCharacters) {
+  Start();
+  struct Case {
+    std::string id, name, answer;
+  };
+  const Case cases[] = {
+      {"pc-10", "教室\u202Epc-01", "name 太長或含有控制字元"},   // right-to-left override
+      {"pc-11", "pc\u200B-01", "name 太長或含有控制字元"},        // zero-width space
+      {"pc-12", "lab\x1b[2Jpc", "name 太長或含有控制字元"},
+      {"pc-\u202E14", "教室", "id 太長或含有控制字元"},
+      {"pc-\n15", "教室", "id 太長或含有控制字元"},
+      {std::string(kMaxIdBytes + 1, 'i'), "教室", "id 太長或含有控制字元"},
+      {"pc-16", std::string(kMaxNameBytes + 1, 'n'), "name 太長或含有控制字元"},
+  };
+  for (const Case& c : cases) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    control::Msg hello = Hello(c.id);
+    hello.Name = c.name;
+    const control::Msg answer = Greet(*conn, hello);
+    EXPECT_EQ(answer.Type, "error") << c.name;
+    EXPECT_EQ(answer.Message, c.answer) << c.name;
+  }
+  EXPECT_EQ(GetJson("/api/state")["nodes"].size(), 0u);
+}
+
+TEST_F(HubTest, KeepsEveryFieldAndTheRosterWithinBounds) {
+  options_.max_nodes = 2;
+  Start();
+  auto big = Dial();
+  ASSERT_TRUE(big);
+  control::Msg hello = Hello("pc-20");
+  for (std::string* field : {&hello.Platform, &hello.Version, &hello.Host, &hello.MAC, &hello.Kind}) {
+    *field = std::string(8000, 'x');
+  }
+  hello.Status->Note = std::string(8000, 'n');
+  EXPECT_EQ(Greet(*big, hello).Type, "welcome");
+  control::Msg status;
+  status.Type = "status";
+  control::Input input;
+  input.ID = "screen:1";
+  input.Kind = "screen";
+  input.Name = std::string(200, 's');
+  status.Inputs = std::vector<control::Input>(200, input);
+  ASSERT_FALSE(big->WriteJSON(status));
+  Json node;
+  for (int i = 0; i < 100 && !node.contains("inputs"); i++) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    node = GetJson("/api/state")["nodes"][0];
+  }
+  for (const char* key : {"platform", "version", "host", "mac", "kind"}) {
+    EXPECT_LE(node[key].get<std::string>().size(), kMaxFieldBytes) << key;
+  }
+  EXPECT_LE(node["status"]["note"].get<std::string>().size(), kMaxNoteBytes);
+  EXPECT_EQ(node["inputs"].size(), kMaxReportEntries);
+
+  // A new node beyond the limit is refused; a known one always comes back.
+  auto second = Dial();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Greet(*second, Hello("pc-21")).Type, "welcome");
+  auto third = Dial();
+  ASSERT_TRUE(third);
+  const control::Msg refused = Greet(*third, Hello("pc-22"));
+  EXPECT_EQ(refused.Type, "error");
+  EXPECT_EQ(refused.Message, "節點數已達上限（2），拒絕註冊");
+  EXPECT_EQ(Online("pc-22"), nullptr);
+  second->Close();
+  EXPECT_TRUE(AwaitOnline("pc-21", false));
+  auto again = Dial();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Greet(*again, Hello("pc-21")).Type, "welcome");
+
+  Stop();
+  const auto saved = fs::ReadFile(options_.state_path);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_LT(saved->size(), 4096u) << "two nodes, every field bounded";
+}
+
+TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
+  options_.save_delay = 300ms;
+  Start();
+  constexpr int kNodes = 20;
+  std::vector<std::unique_ptr<ws::Conn>> conns;
+  for (int i = 0; i < kNodes; i++) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+    EXPECT_EQ(Greet(*conns.back(), Hello("pc-" + std::to_string(100 + i))).Type, "welcome");
+  }
+  // Statuses are not kept in the file and write nothing.
+  control::Msg status;
+  status.Type = "status";
+  status.Status = control::Status{};
+  for (auto& conn : conns) ASSERT_FALSE(conn->WriteJSON(status));
+  bool saved_all = false;
+  for (int i = 0; i < 200 && !saved_all; i++) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    const std::string text = fs::ReadFile(options_.state_path).value_or("");
+    saved_all = text.find("pc-100") != std::string::npos && text.find("pc-119") != std::string::npos;
+  }
+  EXPECT_TRUE(saved_all);
+  EXPECT_LT(hub_->registry().writes(), uint64_t{kNodes / 2}) << "a burst of greetings is written together";
+  Stop();
+
+  // However long the delay, nothing is lost when the hub stops.
+  options_.save_delay = std::chrono::hours(1);
+  Start();
+  auto late = Dial();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Greet(*late, Hello("pc-late")).Type, "welcome");
+  Stop();
+  EXPECT_NE(fs::ReadFile(options_.state_path).value_or("").find("pc-late"), std::string::npos);
+}
+
+TEST_F(HubTest, ReadsAHostileStateFileWithoutHarm) {
+  std::string many = R"({"format":1,"nodes":[)";
+  for (int i = 0; i < 50; i++) many += Sprintf(R"(%s{"id":"pc-%d","platform":"%s"})", i ? "," : "", i, std::string(5000, 'p'));
+  many += "]}";
+  struct Case {
+    std::string name, text;
+    bool set_aside;
+    size_t nodes;
+  };
+  const std::vector<Case> cases = {
+      {"numbers beyond a double", R"({"format":1e400,"nodes":[{"id":"a","lastSeen":-1e309}]})", true, 0},
+      {"integers beyond 64 bits", R"({"format":18446744073709551616,"nodes":[{"id":"a","x":-9223372036854775809}]})",
+       false, 1},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, 0},
+      {"wrong types", R"({"format":1,"nodes":[7,null,{"id":7},{"id":""},{"id":"ok","name":["x"]}]})", false, 1},
+      {"hidden characters in ids", "{\"nodes\":[{\"id\":\"a\\u202eb\"},{\"id\":\"a\\nb\"},{\"id\":\"good\"}]}", false, 1},
+      {"too many nodes, fields too long", many, false, 5},
+      {"too large", std::string(kMaxStateFileBytes + 1, ' '), true, 0},
+  };
+  options_.max_nodes = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(options_.state_path + ".corrupt");
+    ASSERT_FALSE(fs::WriteFile(options_.state_path, c.text));
+    Start();
+    const Json nodes = GetJson("/api/state")["nodes"];
+    EXPECT_EQ(nodes.size(), c.nodes);
+    for (const Json& node : nodes) EXPECT_LE(node["platform"].get<std::string>().size(), kMaxFieldBytes);
+    EXPECT_EQ(fs::Stat(options_.state_path + ".corrupt").ok(), c.set_aside);
+    Stop();
+  }
+}
+
+TEST_F(HubTest, EndsASessionThatFloodsAndServesTheOthers) {
+  options_.message_burst = 10;
+  options_.messages_per_second = 5;
+  Start();
+  auto quiet = Dial();
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(Greet(*quiet, Hello("pc-30")).Type, "welcome");
+  auto noisy = Dial();
+  ASSERT_TRUE(noisy);
+  EXPECT_EQ(Greet(*noisy, Hello("pc-31")).Type, "welcome");
+
+  // Unknown types would each earn an answer; beyond the rate they earn
+  // nothing, and the flood ends the session.
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 5000 && !stop_sending; i++) {
+      if (noisy->WriteFrame(ws::kText, R"({"type":"dance"})")) break;
+    }
+  });
+  int answers = 0;
+  std::string last;
+  while (true) {
+    control::Msg answer;
+    if (noisy->ReadJSON(&answer)) break;
+    answers++;
+    last = answer.Message;
+  }
+  stop_sending = true;
+  sender.join();
+  EXPECT_EQ(last, "訊息太頻繁，連線結束");
+  EXPECT_LE(answers, 30) << "answers bounded by the rate, not by the flood";
+  EXPECT_TRUE(AwaitOnline("pc-31", false));
+  EXPECT_EQ(Online("pc-30"), true);
+  control::Msg status;
+  status.Type = "status";
+  status.Status = control::Status{};
+  EXPECT_FALSE(quiet->WriteJSON(status));
+  EXPECT_EQ(Get("/api/info").status, 200);
 }
 
 TEST_F(HubTest, TheRosterSurvivesARestart) {

@@ -1,0 +1,190 @@
+#include "hub/session.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "hub/hub.h"
+
+namespace lv::hub {
+
+namespace {
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// What is wrong with a greeting, or "" when nothing is. Characters that
+// do not show (controls, direction overrides, broken UTF-8) could make
+// one computer pass for another in the console, so they are refused.
+std::string CheckHello(const control::Msg& hello) {
+  if (hello.ID.empty()) return "hello 缺少 id";
+  if (hello.ID.size() > kMaxIdBytes || HasHiddenCharacter(hello.ID)) return "id 太長或含有控制字元";
+  if (hello.Name.size() > kMaxNameBytes || HasHiddenCharacter(hello.Name)) return "name 太長或含有控制字元";
+  return "";
+}
+
+}  // namespace
+
+void SessionTable::Add(uint64_t session, Entry entry) {
+  std::lock_guard lock(mu_);
+  sessions_[session] = std::move(entry);
+}
+
+void SessionTable::Remove(uint64_t session) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(session);
+}
+
+std::optional<SessionTable::Entry> SessionTable::Find(uint64_t session) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionTable::Close(uint64_t session) {
+  // The link is kept alive by the copy, so the close happens outside the
+  // table's lock.
+  if (auto entry = Find(session)) entry->link->Close();
+}
+
+SessionHandler::SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules,
+                               std::shared_ptr<SessionLink> link, net::Endpoint remote)
+    : registry_(registry),
+      table_(table),
+      rules_(rules),
+      link_(std::move(link)),
+      remote_(remote),
+      remote_text_(remote.ToString()),
+      tokens_(rules.burst),
+      refilled_(Clock::now()) {}
+
+SessionHandler::~SessionHandler() { End(Error()); }
+
+bool SessionHandler::Handle(bool text, std::string_view payload) {
+  // The limit comes before any decoding, so a flood costs little more than
+  // reading it.
+  if (!Admit()) {
+    if (++dropped_ <= rules_.max_dropped) return true;
+    log::Printf("節點 %s（來自 %s）訊息太頻繁，已結束連線", node_id_.empty() ? std::string("?") : Printable(node_id_),
+                Printable(remote_text_));
+    link_->Refuse("訊息太頻繁，連線結束");
+    return false;
+  }
+  if (!text) return Answer("只接受 JSON 文字訊息");
+  auto msg = control::Decode(payload);
+  if (!msg.ok()) return Answer(Sprintf("訊息格式錯誤：%v", msg.error()));
+  if (number_ == 0) return Greet(*msg);
+  return Report(*msg);
+}
+
+bool SessionHandler::Admit() {
+  const Clock::time_point now = Clock::now();
+  const double seconds = std::chrono::duration<double>(now - refilled_).count();
+  tokens_ = std::min(rules_.burst, tokens_ + seconds * rules_.per_second);
+  refilled_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+bool SessionHandler::Answer(std::string why) {
+  control::Msg error;
+  error.Type = std::string(control::kError);
+  error.Message = std::move(why);
+  return !link_->Send(error);
+}
+
+bool SessionHandler::Greet(const control::Msg& hello) {
+  if (hello.Type != control::kHello) {
+    link_->Refuse("第一則訊息必須是 hello");
+    return false;
+  }
+  if (std::string why = CheckHello(hello); !why.empty()) {
+    log::Printf("拒絕 %s 的 hello：%s", Printable(remote_text_), why);
+    link_->Refuse(why);
+    return false;
+  }
+  // The token is checked only when the hub has one.
+  if (!rules_.token.empty() && !SameSecret(hello.Token, rules_.token)) {
+    log::Printf("拒絕節點 %s（來自 %s）：token 不符", Printable(hello.ID), Printable(remote_text_));
+    link_->Refuse("token 不符，拒絕註冊");
+    return false;
+  }
+  if (!MayTakeOver(hello.ID)) return false;
+
+  auto registration = registry_.Register(hello);
+  if (!registration.ok()) {
+    log::Printf("拒絕節點 %s（來自 %s）：%v", Printable(hello.ID), Printable(remote_text_), registration.error());
+    link_->Refuse(Is(registration.error(), ErrRosterFull)
+                      ? Sprintf("節點數已達上限（%d），拒絕註冊", registry_.max_nodes())
+                      : registration.error().message());
+    return false;
+  }
+  number_ = registration->session;
+  node_id_ = hello.ID;
+  table_.Add(number_, SessionTable::Entry{link_, remote_});
+  if (registration->replaced_session != 0) {
+    // A node that reconnects before its old connection has died keeps
+    // only the new one.
+    const auto old = table_.Find(registration->replaced_session);
+    log::Printf("節點 %s 的連線由 %s 換成 %s", Printable(node_id_),
+                old ? Printable(old->remote.ToString()) : std::string("?"), Printable(remote_text_));
+    table_.Close(registration->replaced_session);
+  }
+  log::Printf("節點 %s（%s）上線，來自 %s，版本 %s", Printable(node_id_), Printable(hello.Name),
+              Printable(remote_text_), Printable(hello.Version));
+  control::Msg welcome;
+  welcome.Type = std::string(control::kWelcome);
+  welcome.HubVersion = std::string(kVersion);
+  welcome.HeartbeatSec = rules_.heartbeat.count();
+  return !link_->Send(welcome);
+}
+
+bool SessionHandler::MayTakeOver(const std::string& id) {
+  const uint64_t current = registry_.CurrentSession(id);
+  if (current == 0) return true;
+  const auto entry = table_.Find(current);
+  // The same computer reconnecting: its old connection is dead or dying.
+  if (!entry || entry->remote.ip == remote_.ip) return true;
+  // A node whose network went away reconnects from wherever it is now;
+  // its old session no longer answers, and only then is it replaced.
+  if (!entry->link->Answers(rules_.takeover_wait)) return true;
+  log::Printf("拒絕節點 %s（來自 %s）：它已從 %s 上線，且仍有回應", Printable(id), Printable(remote_text_),
+              Printable(entry->remote.ToString()));
+  link_->Refuse("這個 id 的節點已從其他位址上線，拒絕接手");
+  return false;
+}
+
+bool SessionHandler::Report(const control::Msg& msg) {
+  if (msg.Type == control::kStatus) {
+    registry_.UpdateStatus(node_id_, number_, msg);
+    return true;
+  }
+  if (msg.Type == control::kHello) {
+    if (msg.ID != node_id_) return Answer("同一條連線不能換節點 id");
+    if (msg.Status) {
+      control::Msg status;
+      status.Status = msg.Status;
+      registry_.UpdateStatus(node_id_, number_, status);
+    }
+    return true;
+  }
+  return Answer(Sprintf("不認得的訊息類型 %q", BoundText(msg.Type, kMaxFieldBytes)));
+}
+
+void SessionHandler::End(const Error& why) {
+  if (ended_) return;
+  ended_ = true;
+  if (number_ == 0) return;
+  table_.Remove(number_);
+  registry_.EndSession(node_id_, number_);
+  log::Printf("節點 %s 離線（%s）", Printable(node_id_), Printable(why ? why.message() : std::string("連線結束")));
+}
+
+}  // namespace lv::hub

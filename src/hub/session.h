@@ -1,0 +1,122 @@
+// What one node's control session does to the hub, apart from the
+// connection: the greeting and its checks (identity, token, roster limit,
+// takeover of a node on line elsewhere), statuses, the answers, and the
+// limit on how much one peer may send.
+//
+// The connection side reads messages and hands each to a SessionHandler;
+// everything going back travels through a SessionLink, so the handling
+// runs the same over a socket and in the fuzzer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/msg.h"
+#include "hub/registry.h"
+#include "platform/net.h"
+
+namespace lv::hub {
+
+// The connection under a session, as its handling sees it.
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // One message to the node; a failure means the connection is gone.
+  virtual Error Send(const control::Msg& msg) = 0;
+  // Sends the error and closes the connection in order.
+  virtual void Refuse(const std::string& why) = 0;
+  // Ends the connection; its reader then ends the session. Any thread.
+  virtual void Close() = 0;
+  // Whether the node shows it is there (answers a ping) within `wait`.
+  // Any thread.
+  virtual bool Answers(Clock::duration wait) = 0;
+};
+
+// The sessions that have greeted, by session number, and where they come
+// from. Safe from any thread.
+class SessionTable {
+ public:
+  struct Entry {
+    std::shared_ptr<SessionLink> link;
+    net::Endpoint remote;
+  };
+  void Add(uint64_t session, Entry entry);
+  void Remove(uint64_t session);
+  std::optional<Entry> Find(uint64_t session) const;
+  // Closes the session, if it is still open.
+  void Close(uint64_t session);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, Entry> sessions_;
+};
+
+struct SessionRules {
+  // "" accepts every node.
+  std::string token;
+  std::chrono::seconds heartbeat{15};
+  // Messages a session may send: a burst of this many, refilled at this
+  // rate. A node sends a status every 2 s.
+  double burst = 20;
+  double per_second = 5;
+  // A session that keeps sending beyond the rate is ended after this many
+  // dropped messages.
+  uint64_t max_dropped = 100;
+  // How long a node on line from another address gets to answer a ping
+  // before a greeting with its id takes its place.
+  Clock::duration takeover_wait = std::chrono::seconds(2);
+};
+
+// Handles the messages of one session, in order, on the session's thread.
+class SessionHandler {
+ public:
+  SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules,
+                 std::shared_ptr<SessionLink> link, net::Endpoint remote);
+  // Ends the session if End has not.
+  ~SessionHandler();
+
+  // One message as read from the connection; false when the session is
+  // over (the link has then been refused or has failed).
+  bool Handle(bool text, std::string_view payload);
+  // Takes the node off line, if this session registered it; `why` is
+  // logged.
+  void End(const Error& why);
+
+  // The node's id once greeted, "" before.
+  const std::string& node_id() const { return node_id_; }
+
+ private:
+  bool Admit();
+  bool Greet(const control::Msg& hello);
+  // Whether a greeting for `id` may take the place of the node's current
+  // session; refuses it when not.
+  bool MayTakeOver(const std::string& id);
+  bool Report(const control::Msg& msg);
+  // An error answer; false when it could not be sent.
+  bool Answer(std::string why);
+
+  Registry& registry_;
+  SessionTable& table_;
+  const SessionRules& rules_;
+  std::shared_ptr<SessionLink> link_;
+  const net::Endpoint remote_;
+  const std::string remote_text_;
+
+  std::string node_id_;
+  uint64_t number_ = 0;  // the registered session, 0 before the greeting
+  bool ended_ = false;
+
+  double tokens_;
+  Clock::time_point refilled_;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace lv::hub
