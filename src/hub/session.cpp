@@ -53,6 +53,33 @@ void SessionTable::Close(uint64_t session) {
   if (auto entry = Find(session)) entry->link->Close();
 }
 
+std::optional<uint64_t> SessionTable::MayLog(const std::string& key) {
+  constexpr auto kInterval = std::chrono::seconds(10);
+  // Beyond this many addresses the memory is simply forgotten.
+  constexpr size_t kMaxKeys = 4096;
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu_);
+  if (logged_.size() >= kMaxKeys && !logged_.contains(key)) logged_.clear();
+  auto [it, fresh] = logged_.try_emplace(key, Logged{now, 0});
+  if (fresh) return 0;
+  if (now - it->second.at < kInterval) {
+    it->second.left_out++;
+    return std::nullopt;
+  }
+  const uint64_t left_out = it->second.left_out;
+  it->second = Logged{now, 0};
+  return left_out;
+}
+
+template <typename... Args>
+void SessionHandler::LogRefusal(std::string_view kind, std::string_view format, const Args&... args) {
+  const auto left_out = table_.MayLog(std::string(kind) + " " + remote_.ip.ToString());
+  if (!left_out) return;
+  std::string line = Sprintf(format, args...);
+  if (*left_out > 0) line += Sprintf("（之前還有 %d 則相同的紀錄未列出）", *left_out);
+  log::Print(line);
+}
+
 SessionHandler::SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules,
                                std::shared_ptr<SessionLink> link, net::Endpoint remote)
     : registry_(registry),
@@ -71,7 +98,8 @@ bool SessionHandler::Handle(bool text, std::string_view payload) {
   // reading it.
   if (!Admit()) {
     if (++dropped_ <= rules_.max_dropped) return true;
-    log::Printf("節點 %s（來自 %s）訊息太頻繁，已結束連線", node_id_.empty() ? std::string("?") : Printable(node_id_),
+    LogRefusal("flood", "節點 %s（來自 %s）訊息太頻繁，已結束連線",
+               node_id_.empty() ? std::string("?") : Printable(node_id_),
                 Printable(remote_text_));
     link_->Refuse("訊息太頻繁，連線結束");
     return false;
@@ -106,13 +134,13 @@ bool SessionHandler::Greet(const control::Msg& hello) {
     return false;
   }
   if (std::string why = CheckHello(hello); !why.empty()) {
-    log::Printf("拒絕 %s 的 hello：%s", Printable(remote_text_), why);
+    LogRefusal("hello", "拒絕 %s 的 hello：%s", Printable(remote_text_), why);
     link_->Refuse(why);
     return false;
   }
   // The token is checked only when the hub has one.
   if (!rules_.token.empty() && !SameSecret(hello.Token, rules_.token)) {
-    log::Printf("拒絕節點 %s（來自 %s）：token 不符", Printable(hello.ID), Printable(remote_text_));
+    LogRefusal("token", "拒絕節點 %s（來自 %s）：token 不符", Printable(hello.ID), Printable(remote_text_));
     link_->Refuse("token 不符，拒絕註冊");
     return false;
   }
@@ -120,7 +148,8 @@ bool SessionHandler::Greet(const control::Msg& hello) {
 
   auto registration = registry_.Register(hello);
   if (!registration.ok()) {
-    log::Printf("拒絕節點 %s（來自 %s）：%v", Printable(hello.ID), Printable(remote_text_), registration.error());
+    LogRefusal("register", "拒絕節點 %s（來自 %s）：%v", Printable(hello.ID), Printable(remote_text_),
+               registration.error());
     link_->Refuse(Is(registration.error(), ErrRosterFull)
                       ? Sprintf("節點數已達上限（%d），拒絕註冊", registry_.max_nodes())
                       : registration.error().message());
@@ -155,7 +184,7 @@ bool SessionHandler::MayTakeOver(const std::string& id) {
   // A node whose network went away reconnects from wherever it is now;
   // its old session no longer answers, and only then is it replaced.
   if (!entry->link->Answers(rules_.takeover_wait)) return true;
-  log::Printf("拒絕節點 %s（來自 %s）：它已從 %s 上線，且仍有回應", Printable(id), Printable(remote_text_),
+  LogRefusal("takeover", "拒絕節點 %s（來自 %s）：它已從 %s 上線，且仍有回應", Printable(id), Printable(remote_text_),
               Printable(entry->remote.ToString()));
   link_->Refuse("這個 id 的節點已從其他位址上線，拒絕接手");
   return false;

@@ -54,9 +54,21 @@ class SessionTable {
   // Closes the session, if it is still open.
   void Close(uint64_t session);
 
+  // Whether a refusal for `key` (what was refused, and from which address)
+  // is logged now: one line per key and interval, so that a peer repeating
+  // itself cannot fill the log. Returns how many lines for the key were
+  // left out since the last one, or nullopt to leave this one out.
+  std::optional<uint64_t> MayLog(const std::string& key);
+
  private:
+  struct Logged {
+    Clock::time_point at;
+    uint64_t left_out = 0;
+  };
+
   mutable std::mutex mu_;
   std::map<uint64_t, Entry> sessions_;
+  std::map<std::string, Logged> logged_;
 };
 
 struct SessionRules {
@@ -102,6 +114,9 @@ class SessionHandler {
   bool Report(const control::Msg& msg);
   // An error answer; false when it could not be sent.
   bool Answer(std::string why);
+  // Logs a refusal of this peer, unless the same was logged a moment ago.
+  template <typename... Args>
+  void LogRefusal(std::string_view kind, std::string_view format, const Args&... args);
 
   Registry& registry_;
   SessionTable& table_;

@@ -332,6 +332,20 @@ class LogInjection(HubCase):
         self.assertNotRegex(text, r"(?m)^2026/12/15 06:00:00 \[hub\] 節點 forged")
         self.assertIn("版本 1.0\\n2026/12/15", text)
 
+    def test_a_peer_repeating_a_refused_greeting_gets_one_log_line(self):
+        for _ in range(30):
+            peer = self.peer("127.0.0.2")
+            peer.send_json(hello("pc\u202e-evil"))
+            self.assertEqual(peer.read_json()["type"], "error")
+            peer.close()
+        other = self.peer("127.0.0.3")
+        other.send_json(hello("pc\u202e-evil"))
+        self.assertEqual(other.read_json()["type"], "error")
+        self.assertTrue(wait_for(lambda: b"127.0.0.3" in self.hub.read_log()))
+        lines = [line for line in self.hub.read_log().decode().splitlines() if "的 hello" in line]
+        self.assertEqual(len([line for line in lines if "127.0.0.2" in line]), 1, lines)
+        self.assertEqual(len([line for line in lines if "127.0.0.3" in line]), 1, lines)
+
 
 class StatusFlood(HubCase):
     def test_a_status_flood_ends_the_session_and_costs_little(self):
