@@ -330,6 +330,14 @@ void Hub::ServeSession(const Context& ctx, const http::Request& request, net::Tc
   link->conn().SetReadTimeout(options_.read_timeout);
   link->StartPinger(options_.heartbeat);
 
+  // Pings and stray messages refresh the read timeout, so a connection
+  // that never greets is bounded by a deadline of its own.
+  std::atomic<bool> greeted{false};
+  CancelSource greeting_time(ctx, options_.greeting_timeout);
+  CancelRegistration close_ungreeted = greeting_time.context().OnCancel([&] {
+    if (!greeted) link->Close();
+  });
+
   SessionHandler handler(*registry_, sessions_, rules_, link, remote);
   Error ended;
   while (true) {
@@ -339,7 +347,9 @@ void Hub::ServeSession(const Context& ctx, const http::Request& request, net::Tc
       break;
     }
     if (!handler.Handle(message->type == ws::kText, message->payload)) break;
+    if (!greeted && !handler.node_id().empty()) greeted = true;
   }
+  close_ungreeted.Reset();
   handler.End(ended);
   close_on_shutdown.Reset();
   link->Stop();

@@ -47,6 +47,9 @@ struct Options {
   std::chrono::seconds heartbeat{15};
   // A node that sends nothing for this long is dropped.
   Clock::duration read_timeout = std::chrono::seconds(60);
+  // A control connection that has not greeted by then is closed, whatever
+  // else it sends.
+  Clock::duration greeting_timeout = std::chrono::seconds(10);
   // Well below the whole, so that one computer holding its share still
   // leaves room for the console and every node.
   size_t max_connections = 1024;

@@ -544,6 +544,45 @@ TEST_F(HubTest, EndsASessionThatFloodsAndServesTheOthers) {
   EXPECT_EQ(Get("/api/info").status, 200);
 }
 
+TEST_F(HubTest, ClosesAControlConnectionThatNeverGreets) {
+  options_.greeting_timeout = 300ms;
+  Start();
+  auto silent = Dial();
+  ASSERT_TRUE(silent);
+  // Pings and messages that are not a greeting keep the line busy but do
+  // not keep it open.
+  auto busy = Dial();
+  ASSERT_TRUE(busy);
+  std::atomic<bool> closed{false};
+  std::thread chatter([&] {
+    for (int i = 0; i < 500 && !closed; i++) {
+      if (busy->WriteFrame(ws::kPing, std::string_view("?"))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (ws::Conn* conn : {silent.get(), busy.get()}) {
+    while (true) {
+      auto message = conn->ReadMessage();
+      if (!message.ok()) {
+        EXPECT_FALSE(Is(message.error(), net::ErrTimeout)) << "the hub, not the test's deadline, ends it";
+        break;
+      }
+    }
+  }
+  closed = true;
+  chatter.join();
+  // A node that greets in time stays.
+  auto node = Dial();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(Greet(*node, Hello("pc-40")).Type, "welcome");
+  node->SetReadTimeout(1s);
+  auto nothing = node->ReadMessage();
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_TRUE(Is(nothing.error(), net::ErrTimeout)) << "still open past the greeting time: "
+                                                    << nothing.error().message();
+  EXPECT_EQ(Online("pc-40"), true);
+}
+
 TEST_F(HubTest, TheRosterSurvivesARestart) {
   Start();
   auto conn = Dial();
