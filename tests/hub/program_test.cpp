@@ -129,7 +129,14 @@ TEST_F(HubProgramTest, ServesAndTakesItsTokenFromTheEnvironment) {
   }
   EXPECT_NE(fs::ReadFile(Err()).value_or("").find("token 不符"), std::string::npos);
   EXPECT_EQ(fs::ReadFile(Err()).value_or("").find("from-env"), std::string::npos) << "the token is never logged";
-  EXPECT_NE(fs::ReadFile(path::Join({root_, "state.json"})).value_or("").find("pc-welcome"), std::string::npos);
+  // The roster is written a moment after the greeting.
+  const std::string state = path::Join({root_, "state.json"});
+  bool saved = false;
+  for (int i = 0; i < 500 && !saved; i++) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    saved = fs::ReadFile(state).value_or("").find("pc-welcome") != std::string::npos;
+  }
+  EXPECT_TRUE(saved);
 }
 
 }  // namespace
