@@ -152,15 +152,21 @@ void Registry::ChangedLocked() {
   changed_.notify_all();
 }
 
-// Writes a short time after a change, so that a burst of greetings (a
-// classroom switched on at once) costs one write instead of one each.
+// Writes a change at once, and what follows within the delay together
+// after it, so that a burst of greetings (a classroom switched on at once)
+// costs a few writes instead of one each, and a lone change is on disk
+// even if the hub is killed a moment later.
 void Registry::WriteLater() {
   std::string last_error;
   std::unique_lock lock(mu_);
   while (true) {
     changed_.wait(lock, [this] { return stopping_ || unsaved_; });
     if (stopping_) return;
-    if (changed_.wait_for(lock, options_.save_delay, [this] { return stopping_; })) return;
+    if (last_write_ &&
+        changed_.wait_until(lock, *last_write_ + options_.save_delay, [this] { return stopping_; })) {
+      return;
+    }
+    last_write_ = Clock::now();
     lock.unlock();
     const Error err = Flush();
     // A lasting failure (a full disk) is logged once, not at every retry.

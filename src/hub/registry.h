@@ -69,7 +69,8 @@ class Registry {
     std::string state_path;
     // Nodes beyond this many are refused; known nodes always come back.
     size_t max_nodes = 1000;
-    // Changes are written this long after the first of a burst, together.
+    // A change is written at once, and then at most once in this time, so
+    // that a burst of changes is written together.
     Clock::duration save_delay = std::chrono::milliseconds(500);
   };
 
@@ -105,9 +106,9 @@ class Registry {
   size_t max_nodes() const { return options_.max_nodes; }
 
   // Writes the roster whole (atomically) now if anything durable changed
-  // since the last write. Changes are also written by themselves, a short
-  // time after they happen; the first error is returned and logged by the
-  // caller.
+  // since the last write. Changes are also written by themselves, at once
+  // or, within a burst, a short time later; the first error is returned
+  // and logged by the caller.
   Error Flush();
   // How many times the state file has been written.
   uint64_t writes() const;
@@ -126,6 +127,7 @@ class Registry {
   bool unsaved_ = false;  // a durable change not yet written
   bool stopping_ = false;
   uint64_t writes_ = 0;
+  std::optional<Clock::time_point> last_write_;
   std::condition_variable changed_;
 
   // Serialises writes of the file, so that an older roster never

@@ -461,9 +461,13 @@ TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
   EXPECT_LT(hub_->registry().writes(), uint64_t{kNodes / 2}) << "a burst of greetings is written together";
   Stop();
 
-  // However long the delay, nothing is lost when the hub stops.
+  // However long the delay, nothing is lost when the hub stops: the first
+  // change is written at once, the one after it when the hub stops.
   options_.save_delay = std::chrono::hours(1);
   Start();
+  auto early = Dial();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(Greet(*early, Hello("pc-early")).Type, "welcome");
   auto late = Dial();
   ASSERT_TRUE(late);
   EXPECT_EQ(Greet(*late, Hello("pc-late")).Type, "welcome");
