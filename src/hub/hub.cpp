@@ -1,6 +1,11 @@
 #include "hub/hub.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
