@@ -399,15 +399,16 @@ class ExtremeNumbers(HubCase):
             yield number
 
     def test_numbers_beyond_their_types_get_an_error_answer_and_the_hub_stays_up(self):
-        for message in self.messages():
-            # As the first message, then on a greeted session.
-            first = self.peer()
+        for i, message in enumerate(self.messages()):
+            # As the first message, then on a greeted session; each peer
+            # from an address of its own, so no limit per address applies.
+            first = self.peer("127.0.1.%d" % (i % 200 + 1))
             first.send_text(message)
             answer = first.read_json()
             self.assertTrue(self.hub.alive(), message)
             first.close()
-            greeted = self.peer()
-            greeted.send_json(hello("pc-n", token="class-secret"))
+            greeted = self.peer("127.0.2.%d" % (i % 200 + 1))
+            greeted.send_json(hello("pc-n%d" % i, token="class-secret"))
             self.assertEqual(greeted.read_json()["type"], "welcome", message)
             greeted.send_text(message)
             greeted.send_json({"type": "dance"})
