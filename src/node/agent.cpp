@@ -47,7 +47,9 @@ Agent::Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env)
       cap(cap),
       ffmpeg(std::move(ffmpeg)),
       env(std::move(env)),
-      watcher(cap, [this](const std::vector<Input>& list) { onInputsChanged(list); }, this->env.timings.inputInterval) {}
+      watcher(
+          cap, [this](const std::vector<Input>& list) { onInputsChanged(list); }, this->env.timings.inputInterval,
+          this->env.clock) {}
 
 void Agent::Run(const Context& ctx) {
   {
@@ -113,14 +115,16 @@ Error Agent::session(const Context& ctx) {
     handle(ctx, msg);
   }
 
-  stop_status.Cancel();
-  status_task.join();
+  // Closed before the status task is awaited: a status write blocked on a
+  // hub that stopped reading ends at once instead of at its deadline.
   {
     std::lock_guard lock(mu);
     if (conn == c) conn.reset();
   }
   close_on_cancel.Reset();
   c->Close();
+  stop_status.Cancel();
+  status_task.join();
   return read_error;
 }
 
@@ -153,7 +157,8 @@ void Agent::stopAssignments() {
 }
 
 void Agent::statusLoop(const Context& stop) {
-  while (!stop.WaitFor(env.timings.statusInterval)) reportStatus();
+  Ticker ticker(env.timings.statusInterval, env.clock);
+  while (ticker.Wait(stop)) reportStatus();
 }
 
 void Agent::reportStatus() {

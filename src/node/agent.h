@@ -17,6 +17,7 @@
 #include "control/msg.h"
 #include "node/capture.h"
 #include "node/config.h"
+#include "node/ticker.h"
 
 namespace lv::node {
 
@@ -58,6 +59,8 @@ struct AgentEnvironment {
   std::function<std::string()> hostName = node::hostName;
   std::function<std::string(std::string_view hub)> localMAC = node::localMAC;
   AgentTimings timings;
+  // Paces the status reports and the input watcher.
+  LoopClock clock;
 };
 
 class Agent {
