@@ -407,6 +407,55 @@ TEST(AgentTest, StatusesTickOnAFixedScheduleWhenWritesAreSlow) {
   for (size_t i = 2; i < 6; ++i) EXPECT_EQ(status_times[i] - status_times[i - 1], 2s) << i;
 }
 
+// A hub that floods the node loses its session after its burst, and the
+// repeated lines it causes are summarised.
+TEST(AgentTest, FloodingHubLosesTheSessionAndRepeatsAreSummarised) {
+  LogCapture logs;
+  SilentCapture cap;
+  FakeClock clock;  // stands still: nothing refills the budget
+  auto conn = std::make_shared<FakeConn>();
+  control::Msg again;
+  again.Type = "error";
+  again.Message = "又來了";
+  for (int i = 0; i < 1000; ++i) conn->Send(again);
+  Dialer dialer({conn});
+  AgentEnvironment env = QuietEnvironment(dialer);
+  env.timings.hub_message_burst = 50;
+  env.timings.hub_message_rate = 10;
+  env.timings.statusInterval = 1h;  // no status wait moves the clock
+  env.timings.firstReconnectDelay = 1h;
+  env.clock = clock.Loop();
+  auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  for (int i = 0; i < 500 && logs.Count("控制面斷線") == 0; ++i) std::this_thread::sleep_for(10ms);
+  run.Cancel();
+  runner.join();
+  EXPECT_EQ(logs.Count("控制面斷線（Hub 傳來的訊息太多（每秒超過 10 則）），1h0m0s 後重連"), 1u);
+  EXPECT_EQ(logs.Count("Hub 拒絕：又來了"), 3u);
+  EXPECT_EQ(logs.Count("（以上訊息重複 47 次）"), 1u);
+  EXPECT_LE(logs.Lines().size(), 6u);
+}
+
+TEST(RepeatLogTest, RunsOfOneLineAreSummarised) {
+  LogCapture logs;
+  FakeClock clock;
+  RepeatLog repeats([&] { return clock.Now(); }, 2, 10s);
+  for (int i = 0; i < 6; ++i) repeats.Print("A");
+  clock.Advance(10s);
+  repeats.Print("A");  // a summary at most once per interval
+  repeats.Print("A");
+  repeats.Print("B");  // the run ends
+  repeats.Print("B");
+  repeats.Print("B");
+  repeats.Flush();
+  repeats.Flush();
+  std::vector<std::string> messages;
+  for (const std::string& line : logs.Lines()) messages.push_back(line.substr(line.find("[node] ") + 7));
+  EXPECT_EQ(messages, (std::vector<std::string>{"A\n", "A\n", "（以上訊息重複 5 次）\n", "（以上訊息重複 1 次）\n", "B\n",
+                                                "B\n", "（以上訊息重複 1 次）\n"}));
+}
+
 TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {
   StaticCapture cap;
   auto agent = Agent::NewAgent(&cap, "", TestConfig());
