@@ -1,18 +1,63 @@
 #include "node/agent.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/sys.h"
 #include "ws/conn.h"
 
 namespace lv::node {
+
+const Error ErrHubFlood = NewError("Hub 傳來的訊息太多");
+
 namespace {
+
+// Holds a session to AgentTimings' message budget: a token bucket that
+// starts full.
+class MessageBudget {
+ public:
+  MessageBudget(const AgentTimings& timings, std::function<Clock::time_point()> now)
+      : burst_(std::max(1, timings.hub_message_burst)),
+        rate_(std::max(1, timings.hub_message_rate)),
+        now_(std::move(now)),
+        tokens_(burst_),
+        at_(now_()) {}
+
+  // Takes one message from the budget; false when it is spent.
+  bool Take() {
+    const Clock::time_point now = now_();
+    const double seconds = std::chrono::duration<double>(now - at_).count();
+    at_ = now;
+    tokens_ = std::min<double>(burst_, tokens_ + std::max(0.0, seconds) * rate_);
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+  int rate() const { return rate_; }
+
+ private:
+  const int burst_;
+  const int rate_;
+  const std::function<Clock::time_point()> now_;
+  double tokens_;
+  Clock::time_point at_;
+};
 
 class WebSocketControlConn final : public ControlConn {
  public:
   explicit WebSocketControlConn(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
-  Error ReadMsg(control::Msg* out) override { return conn_->ReadJSON(out); }
+  Error ReadMsg(control::Msg* out) override {
+    // Whatever the decoder cannot take makes the message undecodable,
+    // which ends the session; it never ends the node.
+    try {
+      return conn_->ReadJSON(out);
+    } catch (const nlohmann::json::exception& e) {
+      return Errorf("控制訊息無法解讀：%s", e.what());
+    }
+  }
   Error WriteMsg(const control::Msg& msg) override { return conn_->WriteJSON(msg); }
   void SetReadTimeout(Clock::duration timeout) override { conn_->SetReadTimeout(timeout); }
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override { conn_->SetWriteDeadline(deadline); }
@@ -47,7 +92,10 @@ Agent::Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env)
       cap(cap),
       ffmpeg(std::move(ffmpeg)),
       env(std::move(env)),
-      watcher(cap, [this](const std::vector<Input>& list) { onInputsChanged(list); }, this->env.timings.inputInterval) {}
+      watcher(
+          cap, [this](const std::vector<Input>& list) { onInputsChanged(list); }, this->env.timings.inputInterval,
+          this->env.clock),
+      hub_log_(this->env.clock.now) {}
 
 void Agent::Run(const Context& ctx) {
   {
@@ -63,7 +111,7 @@ void Agent::Run(const Context& ctx) {
   while (!ctx.Done()) {
     Error err = session(ctx);
     if (ctx.Done()) break;
-    log::Printf("控制面斷線（%v），%v 後重連；目前的供流維持不變", err, delay);
+    log::Printf("控制面斷線（%s），%v 後重連；目前的供流維持不變", Printable(err.message()), delay);
     if (ctx.WaitFor(delay)) break;
     delay = std::min(delay * 2, env.timings.maxReconnectDelay);
   }
@@ -103,6 +151,7 @@ Error Agent::session(const Context& ctx) {
   std::jthread status_task([this, stop = stop_status.context()] { statusLoop(stop); });
 
   c->SetReadTimeout(env.timings.readTimeout);
+  MessageBudget budget(env.timings, env.clock.now);
   Error read_error;
   for (;;) {
     control::Msg msg;  // fresh for every message: nothing carries over
@@ -110,26 +159,33 @@ Error Agent::session(const Context& ctx) {
       read_error = err;
       break;
     }
+    if (!budget.Take()) {
+      read_error = Errorf("%w（每秒超過 %d 則）", ErrHubFlood, budget.rate());
+      break;
+    }
     handle(ctx, msg);
   }
 
-  stop_status.Cancel();
-  status_task.join();
+  // Closed before the status task is awaited: a status write blocked on a
+  // hub that stopped reading ends at once instead of at its deadline.
   {
     std::lock_guard lock(mu);
     if (conn == c) conn.reset();
   }
   close_on_cancel.Reset();
   c->Close();
+  stop_status.Cancel();
+  status_task.join();
+  hub_log_.Flush();
   return read_error;
 }
 
 void Agent::handle(const Context&, const control::Msg& msg) {
   if (msg.Type == control::kWelcome) {
     // The cadence stays at its own values whatever the hub announces.
-    log::Printf("已上線：Hub %s，心跳 %d 秒", msg.HubVersion, msg.HeartbeatSec);
+    hub_log_.Print(Sprintf("已上線：Hub %s，心跳 %d 秒", Printable(msg.HubVersion), msg.HeartbeatSec));
   } else if (msg.Type == control::kError) {
-    log::Printf("Hub 拒絕：%s", msg.Message);
+    hub_log_.Print(Sprintf("Hub 拒絕：%s", Printable(msg.Message)));
   } else if (msg.Type == control::kSource || msg.Type == control::kInputs || msg.Type == control::kSettings ||
              msg.Type == control::kOutput || msg.Type == control::kReceive || msg.Type == control::kStop) {
     handleAssignment(msg);
@@ -140,9 +196,10 @@ void Agent::handleAssignment(const control::Msg& msg) {
   // Sending and receiving are not part of this build yet: the command is
   // acknowledged in the log so that an operator sees it arrived.
   if (msg.RouteID.empty()) {
-    log::Printf("收到「%s」指令：這個版本還不會執行", msg.Type);
+    hub_log_.Print(Sprintf("收到「%s」指令：這個版本還不會執行", Printable(msg.Type)));
   } else {
-    log::Printf("收到「%s」指令（路線 %s）：這個版本還不會執行", msg.Type, msg.RouteID);
+    hub_log_.Print(
+        Sprintf("收到「%s」指令（路線 %s）：這個版本還不會執行", Printable(msg.Type), Printable(msg.RouteID)));
   }
 }
 
@@ -153,7 +210,8 @@ void Agent::stopAssignments() {
 }
 
 void Agent::statusLoop(const Context& stop) {
-  while (!stop.WaitFor(env.timings.statusInterval)) reportStatus();
+  Ticker ticker(env.timings.statusInterval, env.clock);
+  while (ticker.Wait(stop)) reportStatus();
 }
 
 void Agent::reportStatus() {

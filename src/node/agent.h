@@ -17,6 +17,8 @@
 #include "control/msg.h"
 #include "node/capture.h"
 #include "node/config.h"
+#include "node/repeat_log.h"
+#include "node/ticker.h"
 
 namespace lv::node {
 
@@ -48,6 +50,10 @@ struct AgentTimings {
   Clock::duration statusWriteLimit = std::chrono::seconds(10);
   Clock::duration displayInterval = std::chrono::seconds(15);
   Clock::duration inputInterval = std::chrono::seconds(2);
+  // What one session may cost: a burst of this many hub messages, then
+  // this many a second; a hub that sends more loses the session.
+  int hub_message_burst = 100;
+  int hub_message_rate = 20;
 };
 
 // What the agent asks of the machine; the shipped program uses the real
@@ -58,7 +64,13 @@ struct AgentEnvironment {
   std::function<std::string()> hostName = node::hostName;
   std::function<std::string(std::string_view hub)> localMAC = node::localMAC;
   AgentTimings timings;
+  // Paces the status reports and the input watcher.
+  LoopClock clock;
 };
+
+// Wrapped by the error that ends a session whose hub sends more messages
+// than AgentTimings allows.
+extern const Error ErrHubFlood;  // "Hub 傳來的訊息太多"
 
 class Agent {
  public:
@@ -92,6 +104,8 @@ class Agent {
   const std::string ffmpeg;
   const AgentEnvironment env;
   Watcher watcher;
+  // The lines that hub messages cause.
+  RepeatLog hub_log_;
 
   std::mutex sourceOp;
   std::mutex playerOp;

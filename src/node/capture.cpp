@@ -85,8 +85,9 @@ void Watcher::refresh(const Context& ctx) {
 }
 
 void Watcher::Run(const Context& ctx) {
+  Ticker ticker(interval_, clock_);
   refresh(ctx);
-  while (!ctx.WaitFor(interval_)) refresh(ctx);
+  while (ticker.Wait(ctx)) refresh(ctx);
 }
 
 std::vector<Input> Watcher::list() const {

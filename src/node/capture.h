@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "node/ticker.h"
 
 namespace lv::proc {
 struct Command;
@@ -101,10 +102,12 @@ class Watcher {
  public:
   using OnChange = std::function<void(const std::vector<Input>&)>;
 
-  Watcher(Capture* cap, OnChange on_change, Clock::duration interval = std::chrono::seconds(2))
-      : cap_(cap), onChange_(std::move(on_change)), interval_(interval) {}
+  Watcher(Capture* cap, OnChange on_change, Clock::duration interval = std::chrono::seconds(2),
+          LoopClock clock = {})
+      : cap_(cap), onChange_(std::move(on_change)), interval_(interval), clock_(std::move(clock)) {}
 
-  // Polls at once and then every interval until `ctx` is done.
+  // Polls at once and then on every tick of the interval until `ctx` is
+  // done; a slow listing does not stretch the period.
   void Run(const Context& ctx);
   // One poll.
   void refresh(const Context& ctx);
@@ -114,6 +117,7 @@ class Watcher {
   Capture* cap_;
   OnChange onChange_;
   Clock::duration interval_;
+  LoopClock clock_;
   mutable std::shared_mutex mu_;
   std::vector<Input> list_;
 };

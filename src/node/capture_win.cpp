@@ -28,6 +28,7 @@ constexpr std::string_view kNoteNoLoopback =
 constexpr std::string_view kNoteMediaFoundation =
     "沒有偵測到 NVIDIA／Intel／AMD 專用編碼器，改用 Windows 內建的 Media Foundation H.264 編碼；"
     "舊機器若畫面不順，請把分享畫質降到 720p。";
+constexpr std::string_view kNoteSoftwareEncoder = "沒有可用的硬體編碼器，改用軟體編碼（libx264），CPU 負擔較重";
 constexpr std::string_view kNoteEmulated =
     "這是 Windows ARM64 上的 x64 相容模式，且目前只能使用 gdigrab；"
     "為避免擷取拖慢整台虛擬機，實際供流上限會自動設為 720p、15 fps、3 Mbps。";
@@ -43,6 +44,7 @@ std::vector<std::string> winNotes(const WinNotesInput& facts, std::string_view e
   if (!facts.DDAgrab) notes.emplace_back(kNoteNoDDAgrab);
   if (!facts.HasLoopback) notes.emplace_back(kNoteNoLoopback);
   if (encoder == kFallbackEncoder) notes.emplace_back(kNoteMediaFoundation);
+  if (encoder == kSoftwareEncoder) notes.emplace_back(kNoteSoftwareEncoder);
   if (facts.X64OnARM64 && !facts.DDAgrab) notes.emplace_back(kNoteEmulated);
   return notes;
 }

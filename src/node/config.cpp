@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -16,6 +17,9 @@ std::string Version = "dev";
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Far above what five short texts take, far below what could hurt.
+constexpr uint64_t kConfigFileLimit = 64 * 1024;
 
 #ifdef _WIN32
 constexpr std::string_view kExeSuffix = ".exe";
@@ -30,10 +34,13 @@ std::string JsonString(const std::string& value) {
 
 Result<Config> DecodeConfig(std::string_view text) {
   Json parsed;
+  // Every complaint of the parser (syntax, numbers beyond any type's range,
+  // nesting) is a broken file, never an exception leaving the decoder.
   try {
     parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return NewError(e.what());
+  } catch (const Json::exception& e) {
+    // The parser quotes the file, which is outside text like any other.
+    return NewError(Printable(e.what()));
   }
   if (!parsed.is_object()) return Errorf("json: cannot unmarshal %s into a configuration", parsed.type_name());
   Config config;
@@ -51,6 +58,22 @@ Result<Config> DecodeConfig(std::string_view text) {
     *field.into = it->get<std::string>();
   }
   return config;
+}
+
+// The file whole, or "設定檔壞了" when it is larger than any configuration
+// the node writes could be, or a device or pipe that may never end.
+Result<std::string> ReadConfigFile(std::string_view file) {
+  LV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(file));
+  if (!info.is_regular && !info.is_directory) return Errorf("設定檔壞了（%s）：不是一般檔案", file);
+  if (info.size > kConfigFileLimit) {
+    return Errorf("設定檔壞了（%s）：檔案太大（%d 位元組，上限 %d）", file, info.size, kConfigFileLimit);
+  }
+  LV_ASSIGN_OR_RETURN(std::string text, fs::ReadFile(file));
+  // It may have grown since it was looked at.
+  if (text.size() > kConfigFileLimit) {
+    return Errorf("設定檔壞了（%s）：檔案太大（%d 位元組，上限 %d）", file, text.size(), kConfigFileLimit);
+  }
+  return text;
 }
 
 bool IsRegularFile(const std::string& file) {
@@ -73,12 +96,14 @@ std::string EncodeConfig(const Config& c) {
 
 Error SaveConfig(std::string_view file, const Config& config) {
   LV_TRY(fs::MkdirAll(path::Dir(file), 0755));
-  return fs::WriteFile(file, EncodeConfig(config), fs::Access::kOwnerOnly);
+  // Replaced whole: a crash in the middle of the write leaves the old file,
+  // and with it the node's identity.
+  return fs::WriteFileAtomic(file, EncodeConfig(config), fs::Access::kOwnerOnly);
 }
 
 Result<Config> LoadConfig(std::string_view file) {
   Config config;
-  Result<std::string> text = fs::ReadFile(file);
+  Result<std::string> text = ReadConfigFile(file);
   if (!text) {
     if (!Is(text.error(), fs::ErrNotExist)) return text.error();
   } else {

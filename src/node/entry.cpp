@@ -2,6 +2,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "node/agent.h"
 #include "node/backend.h"
 #include "node/config.h"
@@ -82,7 +83,9 @@ int RunNodeMain(const std::vector<std::string>& args) {
   }
 
   log::Printf("lumenvale-node %s（%s/%s）", Version, sys::OsName(), sys::ArchName());
-  log::Printf("識別 %s／名稱 %s／Hub %s", config.ID, config.Name, config.Hub);
+  // Texts from the file are outside text: a line break in a name must not
+  // start a log line of its own.
+  log::Printf("識別 %s／名稱 %s／Hub %s", Printable(config.ID), Printable(config.Name), Printable(config.Hub));
   log::Printf("設定檔 %s", flags.config);
 
   Result<std::unique_ptr<sys::SignalWatch>> signals = sys::SignalWatch::Create();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fake_clock.h"
 #include "platform/sys.h"
 
 namespace lv::node {
@@ -19,18 +20,29 @@ class FakeConn final : public ControlConn {
  public:
   Error ReadMsg(control::Msg* out) override {
     std::unique_lock lock(mu_);
-    const bool ready = changed_.wait_for(lock, timeout_, [&] { return closed_ || !incoming_.empty(); });
+    const bool ready =
+        changed_.wait_for(lock, timeout_, [&] { return closed_ || read_ended_ || !incoming_.empty(); });
     if (closed_) return NewError("use of closed network connection");
+    if (read_ended_ && incoming_.empty()) return NewError("EOF");
     if (!ready) return NewError("i/o timeout");
     *out = incoming_.front();
     incoming_.pop_front();
     return Error();
   }
   Error WriteMsg(const control::Msg& msg) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (written_.size() >= stall_after_) {
+      // A hub that stopped reading: the write ends only with the connection.
+      ++stalled_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return closed_; });
+      --stalled_;
+    }
     if (closed_) return NewError("closed");
     written_.push_back(msg);
     changed_.notify_all();
+    lock.unlock();
+    if (on_write_) on_write_(msg);
     return Error();
   }
   void SetReadTimeout(Clock::duration timeout) override {
@@ -42,6 +54,23 @@ class FakeConn final : public ControlConn {
     std::lock_guard lock(mu_);
     closed_ = true;
     changed_.notify_all();
+  }
+
+  // Writes after the first `count` block until the connection is closed.
+  void StallWritesAfter(size_t count) {
+    std::lock_guard lock(mu_);
+    stall_after_ = count;
+  }
+  void OnWrite(std::function<void(const control::Msg&)> hook) { on_write_ = std::move(hook); }
+  // The hub's end of the stream, after what was sent.
+  void EndRead() {
+    std::lock_guard lock(mu_);
+    read_ended_ = true;
+    changed_.notify_all();
+  }
+  bool WaitStalled(Clock::duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return stalled_ > 0; });
   }
 
   void Send(control::Msg msg) {
@@ -67,6 +96,45 @@ class FakeConn final : public ControlConn {
   std::vector<control::Msg> written_;
   Clock::duration timeout_ = 1h;
   bool closed_ = false;
+  bool read_ended_ = false;
+  size_t stall_after_ = SIZE_MAX;
+  int stalled_ = 0;
+  std::function<void(const control::Msg&)> on_write_;  // set before the agent runs
+};
+
+// Hands out the given connections one per dial, then refuses; counts dials.
+class Dialer {
+ public:
+  explicit Dialer(std::vector<std::shared_ptr<FakeConn>> conns) : conns_(std::move(conns)) {}
+  ControlDialer Dial() {
+    return [this](const Context&, std::string_view, Clock::duration) -> Result<std::unique_ptr<ControlConn>> {
+      std::lock_guard lock(mu_);
+      const size_t n = dials_++;
+      changed_.notify_all();
+      if (n >= conns_.size()) return NewError("no more sessions in this test");
+      struct Forward final : ControlConn {
+        std::shared_ptr<FakeConn> c;
+        Error ReadMsg(control::Msg* out) override { return c->ReadMsg(out); }
+        Error WriteMsg(const control::Msg& m) override { return c->WriteMsg(m); }
+        void SetReadTimeout(Clock::duration t) override { c->SetReadTimeout(t); }
+        void SetWriteDeadline(std::optional<Clock::time_point> d) override { c->SetWriteDeadline(d); }
+        void Close() override { c->Close(); }
+      };
+      auto forward = std::make_unique<Forward>();
+      forward->c = conns_[n];
+      return std::unique_ptr<ControlConn>(std::move(forward));
+    };
+  }
+  bool WaitDials(size_t count, Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return dials_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<FakeConn>> conns_;
+  size_t dials_ = 0;
 };
 
 class StaticCapture final : public Capture {
@@ -255,6 +323,137 @@ TEST(AgentTest, SilentHubEndsTheSessionAfterTheReadTimeout) {
   run.Cancel();
   runner.join();
   EXPECT_EQ(logs.Count("控制面斷線（i/o timeout），1h0m0s 後重連"), 1u);
+}
+
+// Lists nothing until the agent stops, so that the watcher neither reports
+// nor paces itself on the test's clock.
+class SilentCapture final : public Capture {
+ public:
+  Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<Input>> List(const Context& ctx) override {
+    ctx.Wait();
+    return NewError("stopped");
+  }
+  std::vector<std::string> Notes() override { return {}; }
+};
+
+AgentEnvironment QuietEnvironment(Dialer& dialer) {
+  AgentEnvironment env;
+  env.timings = FastTimings();
+  env.dial = dialer.Dial();
+  env.hostName = [] { return std::string("h"); };
+  env.localMAC = [](std::string_view) { return std::string(); };
+  return env;
+}
+
+// A hub that stops reading blocks the status writes; when its session ends
+// the connection is closed at once, so the reconnect is not held up until
+// the write deadline.
+TEST(AgentTest, SessionEndIsNotHeldUpByAStalledStatusWrite) {
+  LogCapture logs;
+  SilentCapture cap;
+  auto stalled = std::make_shared<FakeConn>();
+  stalled->StallWritesAfter(2);  // the greeting and the first status go out
+  Dialer dialer({stalled, std::make_shared<FakeConn>()});
+  AgentEnvironment env = QuietEnvironment(dialer);
+  env.timings.statusWriteLimit = 1h;
+  env.timings.firstReconnectDelay = 1ms;
+  auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+
+  EXPECT_TRUE(stalled->WaitStalled()) << "no status write reached the stalled hub";
+  stalled->EndRead();
+  EXPECT_TRUE(dialer.WaitDials(2, 5s)) << "the session's end waited for the blocked status write";
+  run.Cancel();
+  runner.join();
+  EXPECT_EQ(logs.Count("控制面斷線（EOF），1ms 後重連"), 1u);
+}
+
+// Statuses come every interval even when each write takes most of it.
+TEST(AgentTest, StatusesTickOnAFixedScheduleWhenWritesAreSlow) {
+  SilentCapture cap;
+  FakeClock clock;
+  auto conn = std::make_shared<FakeConn>();
+  std::mutex mu;
+  std::vector<Clock::duration> status_times;
+  conn->OnWrite([&](const control::Msg& msg) {
+    if (msg.Type != "status") return;
+    {
+      std::lock_guard lock(mu);
+      status_times.push_back(clock.Elapsed());
+    }
+    clock.Advance(1500ms);
+  });
+  Dialer dialer({conn});
+  AgentEnvironment env = QuietEnvironment(dialer);
+  env.timings.statusInterval = 2s;
+  env.clock = clock.Loop();
+  auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  conn->WaitWritten(7);  // the greeting, the first status, five ticks
+  run.Cancel();
+  runner.join();
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(status_times.size(), 6u);
+  // The first status follows the greeting; the ticks count from its end.
+  for (size_t i = 2; i < 6; ++i) EXPECT_EQ(status_times[i] - status_times[i - 1], 2s) << i;
+}
+
+// A hub that floods the node loses its session after its burst, and the
+// repeated lines it causes are summarised.
+TEST(AgentTest, FloodingHubLosesTheSessionAndRepeatsAreSummarised) {
+  LogCapture logs;
+  SilentCapture cap;
+  FakeClock clock;  // stands still: nothing refills the budget
+  auto conn = std::make_shared<FakeConn>();
+  control::Msg again;
+  again.Type = "error";
+  again.Message = "又來了";
+  for (int i = 0; i < 1000; ++i) conn->Send(again);
+  Dialer dialer({conn});
+  AgentEnvironment env = QuietEnvironment(dialer);
+  env.timings.hub_message_burst = 50;
+  env.timings.hub_message_rate = 10;
+  env.timings.statusInterval = 1h;  // no status wait moves the clock
+  env.timings.firstReconnectDelay = 1h;
+  env.clock = clock.Loop();
+  auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  for (int i = 0; i < 500 && logs.Count("控制面斷線") == 0; ++i) std::this_thread::sleep_for(10ms);
+  run.Cancel();
+  runner.join();
+  EXPECT_EQ(logs.Count("控制面斷線（Hub 傳來的訊息太多（每秒超過 10 則）），1h0m0s 後重連"), 1u);
+  EXPECT_EQ(logs.Count("Hub 拒絕：又來了"), 3u);
+  EXPECT_EQ(logs.Count("（以上訊息重複 47 次）"), 1u);
+  EXPECT_LE(logs.Lines().size(), 6u);
+}
+
+TEST(RepeatLogTest, RunsOfOneLineAreSummarised) {
+  LogCapture logs;
+  FakeClock clock;
+  RepeatLog repeats([&] { return clock.Now(); }, 2, 10s);
+  for (int i = 0; i < 6; ++i) repeats.Print("A");
+  clock.Advance(10s);
+  repeats.Print("A");  // a summary at most once per interval
+  repeats.Print("A");
+  repeats.Print("B");  // the run ends
+  repeats.Print("B");
+  repeats.Print("B");
+  repeats.Flush();
+  repeats.Flush();
+  std::vector<std::string> messages;
+  for (const std::string& line : logs.Lines()) messages.push_back(line.substr(line.find("[node] ") + 7));
+  EXPECT_EQ(messages, (std::vector<std::string>{"A\n", "A\n", "（以上訊息重複 5 次）\n", "（以上訊息重複 1 次）\n", "B\n",
+                                                "B\n", "（以上訊息重複 1 次）\n"}));
 }
 
 TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_clock.h"
+
 namespace lv::node {
 namespace {
 
@@ -127,6 +129,65 @@ TEST(WatcherTest, RunPollsUntilCancelled) {
   runner.join();
   EXPECT_GE(cap.calls, 3);
   EXPECT_EQ(changes, 1);
+}
+
+}  // namespace
+}  // namespace lv::node
+
+namespace lv::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TickerTest, KeepsItsPeriodWhateverEachPassTakes) {
+  struct Case {
+    const char* name;
+    std::vector<Clock::duration> passes;  // the work after each tick
+    std::vector<Clock::duration> want;    // times of the ticks from the start
+  } cases[] = {
+      {"quick passes", {100ms, 100ms, 100ms, 100ms}, {2s, 4s, 6s, 8s}},
+      {"slow passes", {1500ms, 1900ms, 1500ms, 1500ms}, {2s, 4s, 6s, 8s}},
+      // An overrun gets one tick at once; the missed one is dropped and the
+      // schedule keeps its phase.
+      {"an overrun", {100ms, 3s, 100ms, 100ms, 100ms}, {2s, 4s, 7s, 8s, 10s}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    Ticker ticker(2s, clock.Loop());
+    std::vector<Clock::duration> ticks;
+    while (ticks.size() < c.want.size() && ticker.Wait(Context::Background())) {
+      ticks.push_back(clock.Elapsed());
+      clock.Advance(c.passes[ticks.size() - 1]);
+    }
+    EXPECT_EQ(ticks, c.want) << c.name;
+  }
+}
+
+// A listing that takes most of the interval must not stretch the period.
+TEST(WatcherTest, SlowListingKeepsThePeriod) {
+  FakeClock clock;
+  CancelSource stop;
+  class SlowCapture final : public Capture {
+   public:
+    SlowCapture(FakeClock& clock, CancelSource& stop) : clock_(clock), stop_(stop) {}
+    Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override { return std::vector<std::string>{}; }
+    Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override { return std::vector<std::string>{}; }
+    Result<std::vector<Input>> List(const Context&) override {
+      starts.push_back(clock_.Elapsed());
+      clock_.Advance(1500ms);
+      if (starts.size() == 5) stop_.Cancel();
+      return std::vector<Input>{};
+    }
+    std::vector<std::string> Notes() override { return {}; }
+    std::vector<Clock::duration> starts;
+
+   private:
+    FakeClock& clock_;
+    CancelSource& stop_;
+  } cap(clock, stop);
+  Watcher watcher(&cap, nullptr, 2s, clock.Loop());
+  watcher.Run(stop.context());
+  EXPECT_EQ(cap.starts, (std::vector<Clock::duration>{0s, 2s, 4s, 6s, 8s}));
 }
 
 }  // namespace

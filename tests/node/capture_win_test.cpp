@@ -50,6 +50,7 @@ const std::string kNoLoopbackNote =
 const std::string kMediaFoundationNote =
     "沒有偵測到 NVIDIA／Intel／AMD 專用編碼器，改用 Windows 內建的 Media Foundation H.264 編碼；"
     "舊機器若畫面不順，請把分享畫質降到 720p。";
+const std::string kSoftwareEncoderNote = "沒有可用的硬體編碼器，改用軟體編碼（libx264），CPU 負擔較重";
 const std::string kEmulatedNote =
     "這是 Windows ARM64 上的 x64 相容模式，且目前只能使用 gdigrab；"
     "為避免擷取拖慢整台虛擬機，實際供流上限會自動設為 720p、15 fps、3 Mbps。";
@@ -507,6 +508,16 @@ TEST_F(WinCaptureTest, MediaFoundationNoteOnlyOnceChosen) {
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kMediaFoundationNote}));
 }
 
+TEST_F(WinCaptureTest, SoftwareEncoderNoteOnceChosen) {
+  runner_->encoders = Succeeded(" V....D h264_mf  MediaFoundation\n V..... libx264  x264\n");
+  runner_->passingEncoders = {"libx264"};
+  WinCapture& cap = Make();
+  ASSERT_TRUE(cap.List(Context::Background()).ok());
+  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
+  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "libx264");
+  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kSoftwareEncoderNote}));
+}
+
 TEST(WinNotesTest, Table) {
   struct Case {
     WinNotesInput facts;
@@ -515,7 +526,7 @@ TEST(WinNotesTest, Table) {
   } cases[] = {
       {{false, false, false, "", "boom", true}, "h264_mf", {kNoFFmpegNote}},
       {{true, true, true, "", "", false}, "", {}},
-      {{true, true, true, "", "", true}, "libx264", {}},
+      {{true, true, true, "", "", true}, "libx264", {kSoftwareEncoderNote}},
       {{true, false, true, "", "", false}, "h264_nvenc", {kNoDDAgrabNote}},
       {{true, false, true, "", "", true}, "", {kNoDDAgrabNote, kEmulatedNote}},
       {{true, true, false, "", "x", true}, "h264_mf",

@@ -4,6 +4,12 @@
 
 #include <regex>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -60,16 +66,64 @@ TEST_F(ConfigTest, CompleteFileIsNotRewrittenAndEmptyHubIsRefilled) {
   EXPECT_NE(fs::ReadFile(file_)->find("127.0.0.1:39100"), std::string::npos);
 }
 
+// Whatever the file holds, the outcome is the broken-file error, never an
+// exception, and the file stays as it was.
 TEST_F(ConfigTest, MalformedFileIsReportedAndKept) {
   ASSERT_TRUE(fs::MkdirAll(path::Dir(file_), 0755).ok());
-  for (const char* bad : {"{not json", R"({"hub": 5})", "[]"}) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string huge(100 * 1024, ' ');
+  for (const std::string& bad : {std::string("{not json"), std::string(R"({"hub": 5})"), std::string("[]"),
+                                 std::string(R"({"hub": "h:1", "id": 1e400})"), std::string(R"({"extra": -1e400})"),
+                                 std::string(R"({"name": ["a"], "kind": "both"})"), std::string(R"({"token": {}})"),
+                                 "{\"name\": \"\x01\n" + std::string(100, 'x'), deep, huge + "{}"}) {
     ASSERT_TRUE(fs::WriteFile(file_, bad).ok());
     Result<Config> config = LoadConfig(file_);
-    ASSERT_FALSE(config.ok()) << bad;
-    EXPECT_TRUE(config.error().message().starts_with("設定檔壞了（" + file_ + "）：")) << config.error().message();
+    ASSERT_FALSE(config.ok()) << bad.substr(0, 40);
+    const std::string& message = config.error().message();
+    EXPECT_TRUE(message.starts_with("設定檔壞了（" + file_ + "）：")) << message;
+    EXPECT_LT(message.size(), 1024u) << "the parser's quote of the file is cut";
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_EQ(*fs::ReadFile(file_), bad);
   }
 }
+
+#ifndef _WIN32
+TEST_F(ConfigTest, APipeIsNotReadForEver) {
+  ASSERT_TRUE(fs::MkdirAll(path::Dir(file_), 0755).ok());
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  Result<Config> config = LoadConfig(file_);
+  ASSERT_FALSE(config.ok());
+  EXPECT_TRUE(config.error().message().starts_with("設定檔壞了（" + file_ + "）：")) << config.error().message();
+}
+
+// A write that fails part way (here at the file size limit; on a machine,
+// a full disk or a crash) leaves the old file, and with it the identity.
+TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {
+  const Config old{"10.0.0.5:39100", "", "lab-1-00ff00ff", "教室 1", "both"};
+  ASSERT_TRUE(SaveConfig(file_, old).ok());
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+
+  Config changed = old;
+  changed.Name = std::string(200, 'n');
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 32;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = SaveConfig(file_, changed);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_TRUE(err) << "the write should have failed";
+  EXPECT_EQ(*fs::ReadFile(file_), EncodeConfig(old));
+  EXPECT_EQ(*fs::ReadDir(path::Dir(file_)), std::vector<std::string>{"node.json"}) << "a temporary file was left";
+
+  // A write that works replaces the file and leaves it the owner's alone.
+  ASSERT_TRUE(SaveConfig(file_, changed).ok());
+  EXPECT_EQ(*fs::ReadFile(file_), EncodeConfig(changed));
+  EXPECT_TRUE(*fs::OwnerOnly(file_));
+}
+#endif
 
 TEST(IdentityTest, NodeIdFromHostName) {
   auto fixed = [](std::span<uint8_t> out) {

@@ -2,8 +2,12 @@
 // run it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <regex>
 #include <thread>
 
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -146,40 +150,66 @@ namespace lv {
 namespace {
 
 #ifndef _WIN32
-// The node speaks to a hub written on an independent WebSocket library.
-TEST_F(NodeProgramTest, RegistersWithIndependentHubStandIn) {
+// A hub stand-in written in Python on an independent WebSocket library: it
+// prints its port first and then one JSON line per event.
+class StandIn {
+ public:
   // Debian's own interpreter, where python3-websockets installs.
-  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-websockets is not installed (scripts/deps installs it)";
-  }
-  proc::Command hub;
-  hub.program = "/usr/bin/python3";
-  hub.args = {std::string(LV_SOURCE_DIR) + "/tests/programs/hub_standin.py"};
-  hub.stdout_stream = proc::Stdio::Pipe();
-  Result<proc::Process> standin = proc::Process::Start(hub);
-  ASSERT_TRUE(standin.ok()) << standin.error().message();
+  static bool Available() { return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0; }
 
-  std::string text;
-  auto read_until = [&](std::string_view marker) {
+  explicit StandIn(std::vector<std::string> args) {
+    proc::Command hub;
+    hub.program = "/usr/bin/python3";
+    hub.args = std::move(args);
+    hub.args[0] = std::string(LV_SOURCE_DIR) + "/tests/programs/" + hub.args[0];
+    hub.stdout_stream = proc::Stdio::Pipe();
+    Result<proc::Process> started = proc::Process::Start(hub);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    if (started) process_ = std::move(*started);
+  }
+  ~StandIn() {
+    if (!process_) return;
+    (void)process_->Kill();
+    (void)process_->Wait();
+  }
+
+  // Reads until `marker` has been printed; false when the stand-in ended
+  // first.
+  bool ReadUntil(std::string_view marker) {
+    if (!process_) return false;
     uint8_t buffer[4096];
-    while (text.find(marker) == std::string::npos) {
-      Result<size_t> n = standin->StdoutPipe().Read(buffer);
+    while (text_.find(marker) == std::string::npos) {
+      Result<size_t> n = process_->StdoutPipe().Read(buffer);
       if (!n.ok() || *n == 0) return false;
-      text.append(reinterpret_cast<char*>(buffer), *n);
+      text_.append(reinterpret_cast<char*>(buffer), *n);
     }
     return true;
-  };
-  ASSERT_TRUE(read_until("\n"));
-  const size_t port_at = text.find("\"port\": ") + 8;
-  const std::string port = text.substr(port_at, text.find('}', port_at) - port_at);
+  }
+  std::string Port() {
+    if (!ReadUntil("\n")) return "";
+    const size_t port_at = text_.find("\"port\": ") + 8;
+    return text_.substr(port_at, text_.find('}', port_at) - port_at);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::optional<proc::Process> process_;
+  std::string text_;
+};
+
+// The node speaks to a hub written on an independent WebSocket library.
+TEST_F(NodeProgramTest, RegistersWithIndependentHubStandIn) {
+  if (!StandIn::Available()) GTEST_SKIP() << "python3-websockets is not installed (scripts/deps installs it)";
+  StandIn standin({"hub_standin.py"});
+  const std::string port = standin.Port();
+  ASSERT_FALSE(port.empty());
 
   Result<proc::Process> node = proc::Process::Start(Command({"-config", config_, "-hub", "127.0.0.1:" + port}));
   ASSERT_TRUE(node.ok());
-  const bool done = read_until("\"event\": \"done\"");
+  const bool done = standin.ReadUntil("\"event\": \"done\"");
   (void)node->Kill();
   (void)node->Wait();
-  (void)standin->Kill();
-  (void)standin->Wait();
+  const std::string& text = standin.text();
   ASSERT_TRUE(done) << text;
 
   EXPECT_EQ(text.find("\"timeout\""), std::string::npos) << text;
@@ -198,6 +228,98 @@ TEST_F(NodeProgramTest, RegistersWithIndependentHubStandIn) {
   const std::string log = fs::ReadFile(path::Join({root_, "err.txt"})).value_or("");
   EXPECT_NE(log.find("已上線：Hub 0.6.7，心跳 30 秒"), std::string::npos) << log;
   EXPECT_NE(log.find("後重連；目前的供流維持不變"), std::string::npos) << log;
+}
+
+// The node's resident memory in bytes, from /proc.
+size_t ResidentBytes(int pid) {
+  const std::string status = fs::ReadFile(Sprintf("/proc/%d/status", pid)).value_or("");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return static_cast<size_t>(std::strtoull(status.c_str() + at + 6, nullptr, 10)) * 1024;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A hub that attacks the node over a real connection: the node stays up,
+// comes back for the next session, and its log stays its own.
+class HostileHubTest : public NodeProgramTest {
+ protected:
+  struct Run {
+    bool survived = false;
+    std::string hub_events, log;
+    size_t rss_at_hello = 0, rss_after = 0;
+  };
+
+  Run Attack(const std::string& mode) {
+    Run run;
+    StandIn standin({"hostile_hub.py", mode});
+    const std::string port = standin.Port();
+    EXPECT_FALSE(port.empty());
+    Result<proc::Process> node = proc::Process::Start(Command({"-config", config_, "-hub", "127.0.0.1:" + port}));
+    EXPECT_TRUE(node.ok());
+    if (!node) return run;
+    if (standin.ReadUntil("\"session\": 1")) run.rss_at_hello = ResidentBytes(node->pid());
+    const bool done = standin.ReadUntil("\"event\": \"done\"");
+    run.rss_after = ResidentBytes(node->pid());
+    Result<std::optional<int>> still = node->WaitFor(Clock::duration::zero());
+    run.survived = done && still.ok() && !still->has_value();
+    (void)node->Kill();
+    (void)node->Wait();
+    run.hub_events = standin.text();
+    run.log = fs::ReadFile(path::Join({root_, "err.txt"})).value_or("");
+    return run;
+  }
+
+  void SetUp() override {
+    if (!StandIn::Available()) GTEST_SKIP() << "python3-websockets is not installed (scripts/deps installs it)";
+    NodeProgramTest::SetUp();
+  }
+};
+
+TEST_F(HostileHubTest, NumbersBeyondAnyTypeEndOnlyTheSession) {
+  for (const char* mode : {"huge-welcome", "huge-source"}) {
+    Run run = Attack(mode);
+    EXPECT_TRUE(run.survived) << mode << "\n" << run.hub_events << run.log;
+    EXPECT_NE(run.log.find("控制面斷線（"), std::string::npos) << run.log;
+    EXPECT_NE(run.hub_events.find("\"session\": 2"), std::string::npos) << run.hub_events;
+  }
+}
+
+TEST_F(HostileHubTest, HubTextsAreEscapedAndCutInTheLog) {
+  Run run = Attack("inject");
+  ASSERT_TRUE(run.survived) << run.hub_events << run.log.substr(0, 4096);
+  const std::regex ours(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[node\] .*)");
+  for (const std::string& line : Lines(run.log)) {
+    EXPECT_TRUE(std::regex_match(line, ours)) << "a line the node did not write: " << line.substr(0, 200);
+    EXPECT_FALSE(line.starts_with("2026/01/01 00:00:00")) << "a forged line: " << line.substr(0, 200);
+    EXPECT_LT(line.size(), 2048u) << "an outside text was not cut: " << line.substr(0, 200);
+  }
+  EXPECT_NE(run.log.find("已上線：Hub 9\\n2026/01/01 00:00:00 [node] 已停止，心跳 30 秒"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Hub 拒絕：壞\\n2026/01/01 00:00:00 [node] 已停止\\x1b[2J\\x00\\u202e\n"), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("（路線 r\\n2026/01/01 00:00:00 [node] 已停止\\r）"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Hub 拒絕：長xxx"), std::string::npos);
+  EXPECT_NE(run.log.find("Hub 拒絕：END"), std::string::npos);
+}
+
+TEST_F(HostileHubTest, FloodCostsFewLogLinesAndLittleMemory) {
+  Run run = Attack("flood");
+  ASSERT_TRUE(run.survived) << run.hub_events << run.log.substr(0, 4096);
+  ASSERT_NE(run.hub_events.find("\"flooded\""), std::string::npos) << run.hub_events;
+  const size_t lines = Lines(run.log).size();
+  EXPECT_LT(lines, 500u) << run.log.substr(0, 4096);
+  ASSERT_GT(run.rss_at_hello, 0u);
+  EXPECT_LT(run.rss_after, run.rss_at_hello + (64u << 20))
+      << "resident memory grew from " << run.rss_at_hello << " to " << run.rss_after << " bytes";
 }
 #endif
 
