@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace lv::control {
 namespace {
@@ -145,7 +146,14 @@ class ObjectReader {
   void List(const char* key, std::optional<std::vector<T>>& into, Fill fill) {
     if (const Json* v = Find(key)) {
       if (!v->is_array()) return Mismatch(key, "array", *v);
+      if (v->size() > kMaxListLength) {
+        if (!error_) {
+          error_ = Errorf("json: field %s.%s has %d entries, more than %d", where_, key, v->size(), kMaxListLength);
+        }
+        return;
+      }
       std::vector<T> records;
+      records.reserve(v->size());
       for (const Json& element : *v) {
         T record{};
         if (!element.is_null()) {
@@ -280,12 +288,7 @@ std::string Encode(const Msg& m) {
 }
 
 Result<Msg> Decode(std::string_view text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return Errorf("json: %s", e.what());
-  }
+  LV_ASSIGN_OR_RETURN(Json parsed, ParseOrderedJson(text, {.max_bytes = kMaxEncodedSize, .max_depth = kMaxDepth}));
   if (!parsed.is_object()) return Errorf("json: cannot unmarshal %s into a message", parsed.type_name());
   Msg m;
   ObjectReader r(parsed, "Msg");

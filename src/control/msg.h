@@ -8,6 +8,7 @@
 // "source" without "select" keeps the previous input choice).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,7 +130,17 @@ std::string Encode(const Msg& msg);
 
 // Unknown keys are ignored; a known key whose value has the wrong JSON type
 // makes the whole message undecodable. A null value counts as absent.
+// Every failure is an error value, whatever the text holds: a number beyond
+// any type's range, invalid UTF-8, nesting or a list beyond the bounds
+// below. A number is an integer field's value only when it is written as an
+// integer within int64.
 Result<Msg> Decode(std::string_view text);
+
+// Bounds of a decodable message: far above what a node with every device
+// of a classroom PC sends, low enough that one message costs little.
+inline constexpr size_t kMaxEncodedSize = 1 << 20;
+inline constexpr int kMaxDepth = 32;         // unknown keys may nest, within this
+inline constexpr size_t kMaxListLength = 1024;  // "inputs", "displays"
 
 // Message types.
 inline constexpr std::string_view kHello = "hello";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 namespace lv::control {
 namespace {
 
@@ -114,6 +117,124 @@ TEST(MsgDecodeTest, WrongTypesMakeTheMessageUndecodable) {
            "",
        }) {
     EXPECT_FALSE(Decode(text).ok()) << text;
+  }
+}
+
+// Numbers from a hostile peer, wherever they stand in the message: none may
+// make the decoder throw, and the message is then simply undecodable.
+TEST(MsgDecodeTest, NumbersBeyondEveryRangeAreUndecodableNotFatal) {
+  for (const char* text : {
+           R"(1e400)",
+           R"({"type":"hello","mediaPort":1e400})",
+           R"({"type":"hello","token":"t","id":"a","future":-1e999})",
+           R"({"type":"status","status":{"quality":1e309}})",
+           R"({"type":"status","status":{"note":"x","future":[1,2,-1e400]}})",
+           R"({"type":"status","inputs":[{"id":"screen:1","w":1e400}]})",
+           R"({"type":"status","displays":[{"x":-1e400}]})",
+           R"({"type":"welcome","future":{"a":{"b":[{"c":1E+400}]}}})",
+           R"({"type":"source","select":{"video":"v"},"port":1e99999999999999999999})",
+           R"([1e400])",
+       }) {
+    Result<Msg> m = Msg{};
+    EXPECT_NO_THROW(m = Decode(text)) << text;
+    EXPECT_FALSE(m.ok()) << text;
+  }
+}
+
+// Integer fields take exactly the integers int64 holds, written as integers.
+TEST(MsgDecodeTest, IntegerFieldsAtAndBeyondTheLimits) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* number;
+    std::optional<int64_t> want;  // nullopt: undecodable
+  };
+  const Case cases[] = {
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"-0", 0},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"1.7976931348623157e308", std::nullopt},
+      {"-1.7976931348623157e308", std::nullopt},
+      {"4.9e-324", std::nullopt},
+      {"1e-400", std::nullopt},
+      {"0.5", std::nullopt},
+      {"1e2", std::nullopt},
+      {"15.0", std::nullopt},
+      {"1e309", std::nullopt},
+      {"-1e400", std::nullopt},
+  };
+  // Every integer field of every record, so that a reader left unguarded
+  // anywhere shows.
+  struct Field {
+    const char* pattern;  // %s is the number
+    int64_t (*get)(const Msg&);
+  };
+  const Field fields[] = {
+      {R"({"type":"welcome","heartbeatSec":%s})", [](const Msg& m) { return m.HeartbeatSec; }},
+      {R"({"type":"hello","mediaPort":%s})", [](const Msg& m) { return m.MediaPort; }},
+      {R"({"type":"source","port":%s})", [](const Msg& m) { return m.Port; }},
+      {R"({"type":"status","status":{"quality":%s}})", [](const Msg& m) { return m.Status->Quality; }},
+      {R"({"type":"status","status":{"dropped":%s}})", [](const Msg& m) { return m.Status->Dropped; }},
+      {R"({"type":"status","inputs":[{},{"h":%s}]})", [](const Msg& m) { return (*m.Inputs)[1].Height; }},
+      {R"({"type":"status","displays":[{"y":%s}]})", [](const Msg& m) { return (*m.Displays)[0].Y; }},
+      {R"({"type":"settings","settings":{"fps":%s}})", [](const Msg& m) { return m.Settings->FPS; }},
+  };
+  for (const Field& field : fields) {
+    for (const Case& c : cases) {
+      std::string text = field.pattern;
+      text.replace(text.find("%s"), 2, c.number);
+      Result<Msg> m = Msg{};
+      ASSERT_NO_THROW(m = Decode(text)) << text;
+      if (!c.want) {
+        EXPECT_FALSE(m.ok()) << text;
+        continue;
+      }
+      ASSERT_TRUE(m.ok()) << text << ": " << m.error().message();
+      EXPECT_EQ(field.get(*m), *c.want) << text;
+      Result<Msg> again = Decode(Encode(*m));
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(*again, *m) << text;
+    }
+  }
+}
+
+std::string Nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(MsgDecodeTest, BoundsOfSizeNestingAndLists) {
+  auto with_future = [](const std::string& value) { return R"({"type":"x","future":)" + value + "}"; };
+  auto with_inputs = [](size_t count) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) list += i ? ",{}" : "{}";
+    return R"({"type":"status","inputs":[)" + list + "]}";
+  };
+  const std::string padding(kMaxEncodedSize, ' ');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nesting at the limit", with_future(Nested(kMaxDepth - 1)), true},
+      {"nesting one beyond", with_future(Nested(kMaxDepth)), false},
+      {"nesting far beyond", with_future(Nested(200000)), false},
+      {"unclosed nesting", with_future(std::string(200000, '{')), false},
+      {"brackets in a string do not nest", with_future('"' + Nested(100) + '"'), true},
+      {"size beyond the limit", R"({"type":"x"})" + padding, false},
+      {"list at the limit", with_inputs(kMaxListLength), true},
+      {"list one beyond", with_inputs(kMaxListLength + 1), false},
+      {"invalid UTF-8", "{\"type\":\"x\xff\"}", false},
+      {"NUL", std::string("{\"type\":\"x\"}\0", 13), false},
+  };
+  for (const Case& c : cases) {
+    Result<Msg> m = Msg{};
+    ASSERT_NO_THROW(m = Decode(c.text)) << c.name;
+    EXPECT_EQ(m.ok(), c.ok) << c.name << ": " << m.error().message();
   }
 }
 

@@ -1,0 +1,73 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace lv {
+namespace {
+
+TEST(JsonNestingDepthTest, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int depth;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"12", 0},
+      {"{}", 1},
+      {R"({"a":[1,{"b":[]}]})", 4},
+      {R"({"a":"[[[{{{"})", 1},
+      {R"({"a":"\"[[[\\"})", 1},
+      {R"(["\\",[[]]])", 3},
+      {"]]]]{", 1},
+      {std::string(1000, '['), 1000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonNestingDepth(c.text), c.depth) << c.text;
+}
+
+TEST(ParseJsonTest, EveryFailureIsAnErrorValue) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string long_number = "1e" + std::string(5000, '9');
+  struct Case {
+    std::string text;
+    JsonLimits limits;
+  };
+  const Case cases[] = {
+      {"1e400", {}},
+      {"-1e999", {}},
+      {R"({"a":[0,{"b":1e309}]})", {}},
+      {long_number, {}},
+      {"{\"a\":\"\xff\"}", {}},
+      {"{", {}},
+      {"", {}},
+      {"[] []", {}},
+      {std::string("[1]\0[", 5), {}},
+      {deep, {}},
+      {"[[1]]", {.max_depth = 1}},
+      {"[1, 2]", {.max_bytes = 5}},
+  };
+  for (const Case& c : cases) {
+    Result<nlohmann::json> plain = nlohmann::json();
+    ASSERT_NO_THROW(plain = ParseJson(c.text, c.limits)) << c.text.substr(0, 40);
+    EXPECT_FALSE(plain.ok()) << c.text.substr(0, 40);
+    Result<nlohmann::ordered_json> ordered = nlohmann::ordered_json();
+    ASSERT_NO_THROW(ordered = ParseOrderedJson(c.text, c.limits)) << c.text.substr(0, 40);
+    EXPECT_FALSE(ordered.ok()) << c.text.substr(0, 40);
+    // The library's text quotes the token; a long one is cut.
+    EXPECT_LE(plain.error().message().size(), 400u);
+  }
+}
+
+TEST(ParseJsonTest, WithinTheLimits) {
+  Result<nlohmann::ordered_json> doc = ParseOrderedJson(R"({"z":[1,{"y":1.7976931348623157e308}],"a":-9223372036854775808})",
+                                                        {.max_bytes = 100, .max_depth = 3});
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc->begin().key(), "z");
+  EXPECT_EQ((*doc)["a"].get<int64_t>(), INT64_MIN);
+  EXPECT_EQ((*doc)["z"][1]["y"].get<double>(), 1.7976931348623157e308);
+}
+
+}  // namespace
+}  // namespace lv
