@@ -1,9 +1,12 @@
 // Arbitrary bytes from a peer, read as WebSocket frames by a client or a
-// server connection (the first byte chooses), until the first error.
+// server connection, as raw messages, control messages or JSON values (the
+// first byte chooses), until the first error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "ws/conn.h"
 
@@ -40,11 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small limit keeps runs fast; the checks are the same at 1 MiB.
   const int64_t max_message = 64 * 1024;
   lv::ws::Conn conn(std::make_unique<InputTransport>(data + 1, size - 1), client, max_message);
-  while (true) {
-    auto message = conn.ReadMessage();
-    if (!message.ok()) break;
-    if (message->payload.size() > static_cast<size_t>(max_message)) std::abort();
-    if (message->type != lv::ws::kText && message->type != lv::ws::kBinary) std::abort();
+  switch ((data[0] >> 1) % 3) {
+    case 0:
+      while (true) {
+        auto message = conn.ReadMessage();
+        if (!message.ok()) break;
+        if (message->payload.size() > static_cast<size_t>(max_message)) std::abort();
+        if (message->type != lv::ws::kText && message->type != lv::ws::kBinary) std::abort();
+      }
+      break;
+    case 1:
+      for (lv::control::Msg msg; !conn.ReadJSON(&msg);) msg = {};
+      break;
+    default:
+      for (nlohmann::json value; !conn.ReadJSON(&value);) (void)value.dump();
+      break;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "platform/sys.h"
 
@@ -42,8 +43,10 @@ std::string Candidate::Key() const {
 }
 
 std::optional<Service> parseReply(std::string_view datagram) {
-  nlohmann::json doc = nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // A reply fits one receive buffer and has no reason to nest.
+  Result<nlohmann::json> parsed = ParseJson(datagram, {.max_bytes = kReceiveBuffer, .max_depth = 8});
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   std::string tag;
   Service service;
   if (!TakeString(doc, "tag", tag) || !TakeString(doc, "name", service.Name) ||

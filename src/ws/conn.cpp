@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "http/parse.h"
 #include "http/url.h"
 #include "platform/sys.h"
@@ -238,9 +239,11 @@ Result<Message> Conn::ReadMessage() {
 
 Error Conn::ReadJSON(nlohmann::json* out) {
   LV_ASSIGN_OR_RETURN(Message message, ReadMessage());
-  nlohmann::json value = nlohmann::json::parse(message.payload, nullptr, false);
-  if (value.is_discarded()) return NewError("ws: 訊息不是 JSON");
-  *out = std::move(value);
+  // The frame reader already bounded the size; the depth is bounded here,
+  // since whoever prints or copies the value recurses through it.
+  Result<nlohmann::json> value = ParseJson(message.payload, {.max_bytes = message.payload.size()});
+  if (!value.ok()) return Errorf("ws: 訊息不是 JSON：%w", value.error());
+  *out = std::move(value).value();
   return Error();
 }
 

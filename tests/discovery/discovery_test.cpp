@@ -42,8 +42,25 @@ TEST(ParseReplyTest, AcceptsOnlyTaggedRepliesWithAPort) {
       {R"(["lumenvale/1"])", false},
       {"LUMENVALE_DISCOVER/1\n", false},
       {"", false},
+      // Numbers at and beyond every limit, as the port and elsewhere.
+      {R"({"tag":"lumenvale/1","port":9223372036854775807})", true},
+      {R"({"tag":"lumenvale/1","port":9223372036854775808})", false},
+      {R"({"tag":"lumenvale/1","port":18446744073709551615})", false},
+      {R"({"tag":"lumenvale/1","port":18446744073709551616})", false},
+      {R"({"tag":"lumenvale/1","port":-9223372036854775809})", false},
+      {R"({"tag":"lumenvale/1","port":1e400})", false},
+      {R"({"tag":"lumenvale/1","port":4.9e-324})", false},
+      {R"({"tag":"lumenvale/1","port":39100,"extra":[-1e999]})", false},
+      {R"({"tag":"lumenvale/1","port":39100,"extra":[[[[[[[[[]]]]]]]]]})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseReply(c.datagram).has_value(), c.accepted) << c.datagram;
+  for (const Case& c : cases) {
+    std::optional<Service> service;
+    EXPECT_NO_THROW(service = parseReply(c.datagram)) << c.datagram;
+    EXPECT_EQ(service.has_value(), c.accepted) << c.datagram;
+  }
+  // A datagram that never fits the receive buffer is no reply.
+  const std::string padded = R"({"tag":"lumenvale/1","port":39100})" + std::string(kReceiveBuffer, ' ');
+  EXPECT_FALSE(parseReply(padded));
   std::optional<Service> service = parseReply(R"({"tag":"lumenvale/1","name":"教室","version":"0.6.7","port":39100})");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->Name, "教室");

@@ -389,6 +389,36 @@ TEST(ConnTest, JsonMessagesBothWays) {
   EXPECT_TRUE(client.ReadJSON(&got)) << "a field of the wrong type makes the message undecodable";
 }
 
+// What a hostile peer sends is an error of the read, never an exception out
+// of it, for both kinds of JSON read.
+TEST(ConnTest, UndecodableJsonIsAnErrorOfTheRead) {
+  auto [a, b] = MemoryPipe();
+  Conn client(std::move(a), true), server(std::move(b), false);
+  const std::string deep = R"({"type":"x","a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& text : {
+           std::string(R"({"type":"welcome","heartbeatSec":1e400})"),
+           std::string(R"({"type":"welcome","future":[-1e999]})"),
+           std::string("{\"type\":\"x\"}\0{", 13),
+           std::string("{\"type\":\"\xff\"}"),
+           deep,
+       }) {
+    ASSERT_FALSE(server.WriteFrame(kText, text));
+    nlohmann::json value;
+    Error err;
+    EXPECT_NO_THROW(err = client.ReadJSON(&value)) << text.substr(0, 40);
+    EXPECT_TRUE(err) << text.substr(0, 40);
+    ASSERT_FALSE(server.WriteFrame(kText, text));
+    control::Msg msg;
+    EXPECT_NO_THROW(err = client.ReadJSON(&msg)) << text.substr(0, 40);
+    EXPECT_TRUE(err) << text.substr(0, 40);
+  }
+  // The connection is still good for the next message.
+  ASSERT_FALSE(server.WriteFrame(kText, R"({"type":"welcome","heartbeatSec":15})"));
+  control::Msg msg;
+  ASSERT_FALSE(client.ReadJSON(&msg));
+  EXPECT_EQ(msg.HeartbeatSec, 15);
+}
+
 // Many threads writing at once: every frame must arrive whole.
 TEST(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   auto [a, b] = MemoryPipe();
