@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace lv {
 namespace {
 
@@ -47,6 +50,9 @@ class JoinedError final : public ErrorInfo {
 
 std::vector<Error> ErrorInfo::causes() const { return {}; }
 
+const Error ErrEndOfStream = NewError("EOF");
+const Error ErrUnexpectedEndOfStream = NewError("unexpected EOF");
+
 Error NewError(std::string text) {
   return Error(std::make_shared<LeafError>(std::move(text)));
 }
@@ -72,5 +78,15 @@ bool Is(const Error& err, const Error& target) {
   }
   return false;
 }
+
+namespace internal {
+
+void DieOnValueOfFailure(const Error& error) {
+  std::fprintf(stderr, "fatal: the value of a failed Result was read; the error: %s\n", error.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace lv

@@ -51,6 +51,13 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorInfo> info_;
 };
 
+// The end of a stream of bytes or messages, for every reader: a socket, a
+// pipe, a WebSocket, a media stream. ErrEndOfStream is a clean end, where a
+// record (a frame, a packet) could have begun; ErrUnexpectedEndOfStream is
+// an end inside one, usually wrapped with how far it got.
+extern const Error ErrEndOfStream;            // "EOF"
+extern const Error ErrUnexpectedEndOfStream;  // "unexpected EOF"
+
 // A new leaf error with a fixed text. Each call makes a distinct identity,
 // so a sentinel is made once and kept.
 Error NewError(std::string text);
@@ -77,6 +84,11 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+namespace internal {
+// Prints the error to standard error and aborts.
+[[noreturn]] void DieOnValueOfFailure(const Error& error);
+}  // namespace internal
+
 // The value of a fallible operation, or why there is none.
 template <class T>
 class [[nodiscard]] Result {
@@ -91,9 +103,20 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  // Reading the value of a failure is a fault of the program: it stops,
+  // naming the error, rather than throw or go on with no value.
+  T& value() & {
+    CheckHasValue();
+    return *std::get_if<0>(&state_);
+  }
+  const T& value() const& {
+    CheckHasValue();
+    return *std::get_if<0>(&state_);
+  }
+  T&& value() && {
+    CheckHasValue();
+    return std::move(*std::get_if<0>(&state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -106,6 +129,10 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
+  void CheckHasValue() const {
+    if (!ok()) internal::DieOnValueOfFailure(*std::get_if<1>(&state_));
+  }
+
   std::variant<T, Error> state_;
 };
 

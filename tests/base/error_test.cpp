@@ -75,5 +75,24 @@ TEST(ErrorTest, ResultPropagation) {
   EXPECT_EQ(Half(3).value_or(-1), -1);
 }
 
+// Reading a failure's value is a fault that must show where it happens,
+// with the error that was ignored, whichever way the value is read.
+TEST(ResultDeathTest, ValueOfAFailureStopsTheProgramNamingTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<int> failed = Errorf("probe: %w", kSentinel);
+  Result<std::string> text = Errorf("read config: odd");
+  EXPECT_DEATH((void)failed.value(), "value of a failed Result.*probe: port busy");
+  EXPECT_DEATH((void)*failed, "probe: port busy");
+  EXPECT_DEATH((void)text->size(), "read config: odd");
+  EXPECT_DEATH((void)std::move(text).value(), "read config: odd");
+}
+
+TEST(ErrorTest, OneEndOfStreamForEveryReader) {
+  EXPECT_EQ(ErrEndOfStream.message(), "EOF");
+  EXPECT_EQ(ErrUnexpectedEndOfStream.message(), "unexpected EOF");
+  EXPECT_FALSE(Is(ErrUnexpectedEndOfStream, ErrEndOfStream));
+  EXPECT_TRUE(Is(Errorf("%w after 3 of 8 bytes", ErrUnexpectedEndOfStream), ErrUnexpectedEndOfStream));
+}
+
 }  // namespace
 }  // namespace lv
