@@ -2,16 +2,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fvea/annex_b.h"
 #include "fvea/fvea.h"
 #include "preview/muxer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   size_t total = 0;
-  for (std::span<const uint8_t> nal : lv::preview::SplitAnnexB(bytes)) {
-    if (nal.data() < data || nal.data() + nal.size() > data + size) __builtin_trap();
+  lv::fvea::ForEachNal(bytes, [&](std::span<const uint8_t> nal) {
+    if (nal.empty() || nal.data() < data || nal.data() + nal.size() > data + size) __builtin_trap();
+    if (nal.back() == 0) __builtin_trap();
     total += nal.size();
-  }
+  });
   if (total > size) __builtin_trap();
   std::vector<uint8_t> out;
   if (lv::preview::AppendLengthPrefixed(bytes, out) != out.size()) __builtin_trap();

@@ -17,8 +17,8 @@
 
 namespace lv::fvea {
 
-extern const Error ErrEof;            // "EOF": the stream ended cleanly
-extern const Error ErrUnexpectedEof;  // "unexpected EOF": it ended inside a record
+// A clean end of a stream is lv::ErrEndOfStream, an end inside a record
+// lv::ErrUnexpectedEndOfStream (base/error.h).
 
 class ByteReader {
  public:
@@ -35,8 +35,9 @@ class ByteWriter {
   virtual Error Write(std::span<const uint8_t> data) = 0;
 };
 
-// Fills out completely: ErrEof when the stream ended before the first
-// byte, ErrUnexpectedEof when it ended part-way, or the source's error.
+// Fills out completely: ErrEndOfStream when the stream ended before the
+// first byte, ErrUnexpectedEndOfStream when it ended part-way, or the
+// source's error.
 Error ReadFull(ByteReader& source, std::span<uint8_t> out);
 
 // A read buffer in front of a source, with look-ahead.
@@ -59,7 +60,7 @@ class BufferedReader final : public ByteReader {
   Result<uint8_t> ReadByte();
   // The next n bytes (n at most the capacity) without consuming them.
   // When the stream ends or fails first, its error is returned instead
-  // (ErrEof at a clean end), and the bytes stay buffered.
+  // (ErrEndOfStream at a clean end), and the bytes stay buffered.
   Result<std::span<const uint8_t>> Peek(size_t n);
   // Consumes n bytes that are buffered (n at most buffered()).
   void Discard(size_t n);

@@ -131,7 +131,7 @@ Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payl
     // buffer is not copied once more into the scratch buffer.
     Result<std::span<const uint8_t>> ahead = buffered_->Peek(kWireHeaderSize);
     if (!ahead.ok()) {
-      if (Is(ahead.error(), ErrEof) && buffered_->buffered() > 0) return ErrUnexpectedEof;
+      if (Is(ahead.error(), ErrEndOfStream) && buffered_->buffered() > 0) return ErrUnexpectedEndOfStream;
       return ahead.error();
     }
     std::memcpy(bytes.data(), ahead->data(), kWireHeaderSize);
@@ -145,7 +145,7 @@ Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payl
     if (whole <= buffered_->capacity()) {
       Result<std::span<const uint8_t>> packet = buffered_->Peek(whole);
       // The header promised a payload: any end of stream inside it is early.
-      if (!packet.ok()) return Is(packet.error(), ErrEof) ? ErrUnexpectedEof : packet.error();
+      if (!packet.ok()) return Is(packet.error(), ErrEndOfStream) ? ErrUnexpectedEndOfStream : packet.error();
       payload = packet->subspan(kWireHeaderSize);
       buffered_->Discard(whole);
       return header;
@@ -157,7 +157,7 @@ Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payl
     scratch_capacity_ = header.length;
   }
   Error err = ReadFull(source_, std::span<uint8_t>(scratch_.get(), header.length));
-  if (Is(err, ErrEof)) return ErrUnexpectedEof;
+  if (Is(err, ErrEndOfStream)) return ErrUnexpectedEndOfStream;
   if (err) return err;
   payload = std::span<const uint8_t>(scratch_.get(), header.length);
   return header;
@@ -170,7 +170,7 @@ Result<PacketView> Reader::ReadPacket() {
     if (!wire.ok()) {
       // A stream that ends cleanly between two fragments of one packet
       // has still lost that packet.
-      if (Is(wire.error(), ErrEof) && !pending_.empty()) return ErrUnexpectedEof;
+      if (Is(wire.error(), ErrEndOfStream) && !pending_.empty()) return ErrUnexpectedEndOfStream;
       return wire.error();
     }
     uint8_t flags = wire->flags & static_cast<uint8_t>(~kFlagContinuation);

@@ -77,7 +77,7 @@ class Exchange {
       if (!parsed.ok()) return Fail(parsed.error());
       if (*parsed > 0) return *parsed;
       LV_ASSIGN_OR_RETURN(size_t got, ReadMore());
-      if (got == 0) return Fail(net::ErrUnexpectedEof);
+      if (got == 0) return Fail(ErrUnexpectedEndOfStream);
     }
   }
 
@@ -91,7 +91,7 @@ class Exchange {
         response->truncated = framing.length > max_body;
         while (buffer_.size() < wanted) {
           LV_ASSIGN_OR_RETURN(size_t got, ReadMore());
-          if (got == 0) return Fail(net::ErrUnexpectedEof);
+          if (got == 0) return Fail(ErrUnexpectedEndOfStream);
         }
         body = buffer_.substr(0, static_cast<size_t>(wanted));
         return Error();
@@ -110,7 +110,7 @@ class Exchange {
           buffer_.erase(0, *used);
           if (decoder.done()) return Error();
           LV_ASSIGN_OR_RETURN(size_t got, ReadMore());
-          if (got == 0) return Fail(net::ErrUnexpectedEof);
+          if (got == 0) return Fail(ErrUnexpectedEndOfStream);
         }
       }
       case BodyFraming::kUntilClose: {

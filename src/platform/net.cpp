@@ -15,7 +15,6 @@ namespace lv::net {
 const Error ErrTimeout = NewError("i/o timeout");
 const Error ErrClosed = NewError("use of closed network connection");
 const Error ErrAddressInUse = NewError("address already in use");
-const Error ErrUnexpectedEof = NewError("unexpected EOF");
 
 // ---------------------------------------------------------------------------
 // Addresses
@@ -397,7 +396,7 @@ Error TcpStream::ReadFull(std::span<uint8_t> out) {
     LV_ASSIGN_OR_RETURN(size_t got, Read(out.subspan(have)));
     if (got == 0) {
       return detail::OpError("read", *socket_,
-                             Errorf("%w after %d of %d bytes", ErrUnexpectedEof, have, out.size()));
+                             Errorf("%w after %d of %d bytes", ErrUnexpectedEndOfStream, have, out.size()));
     }
     have += got;
   }

@@ -75,7 +75,7 @@ class TcpStream {
   // Up to out.size() bytes; 0 at the end of the stream.
   Result<size_t> Read(std::span<uint8_t> out);
   // Reads exactly out.size() bytes or fails (a short stream is an error
-  // wrapping ErrUnexpectedEof).
+  // wrapping ErrUnexpectedEndOfStream).
   Error ReadFull(std::span<uint8_t> out);
   Error WriteAll(std::span<const uint8_t> data);
   Error WriteAll(std::string_view data);
@@ -102,8 +102,6 @@ class TcpStream {
   explicit TcpStream(std::shared_ptr<detail::Socket> socket);
   std::shared_ptr<detail::Socket> socket_;
 };
-
-extern const Error ErrUnexpectedEof;  // "unexpected EOF"
 
 class TcpListener {
  public:

@@ -17,42 +17,19 @@ constexpr uint32_t kFlagsSync = 0x02000000;     // depends on no other sample
 constexpr uint32_t kFlagsNonSync = 0x01010000;  // depends on others, not a sync sample
 constexpr uint64_t kMaxSilenceGap = 1000000;    // beyond this the audio timeline restarts
 
-constexpr uint8_t kNalSps = 7;
-constexpr uint8_t kNalPps = 8;
-constexpr uint8_t kNalAud = 9;
-
 // Silent AAC-LC frames, one for each channel layout that has one.
 constexpr std::array<uint8_t, 4> kSilenceMono = {0x01, 0x18, 0x20, 0x07};
 constexpr std::array<uint8_t, 6> kSilenceStereo = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
 
 constexpr std::array<uint32_t, 9> kMatrix = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-// Calls fn with every NAL unit of an Annex B byte stream, without its
-// start code; bytes before the first start code are ignored and units may
-// be empty.
-template <class Fn>
-void ForEachAnnexB(std::span<const uint8_t> data, Fn&& fn) {
-  size_t sc = fvea::FindStartCode(data, 0);
-  while (sc < data.size()) {
-    const size_t begin = sc + 3;
-    const size_t next = fvea::FindStartCode(data, begin);
-    size_t end = next;
-    // The zero that makes a four-byte start code is not part of the unit.
-    if (next < data.size() && next > begin && data[next - 1] == 0) --end;
-    fn(data.subspan(begin, end - begin));
-    sc = next;
-  }
-}
-
 // The NAL units of an access unit that become part of an MP4 sample:
-// parameter sets travel in the avcC box, delimiters and empty units
-// nowhere.
+// parameter sets travel in the avcC box, delimiters nowhere.
 template <class Fn>
 void ForEachSampleNal(std::span<const uint8_t> access_unit, Fn&& fn) {
-  ForEachAnnexB(access_unit, [&](std::span<const uint8_t> nal) {
-    if (nal.empty()) return;
-    const uint8_t type = nal[0] & 0x1F;
-    if (type == kNalSps || type == kNalPps || type == kNalAud) return;
+  fvea::ForEachNal(access_unit, [&](std::span<const uint8_t> nal) {
+    const uint8_t type = fvea::NalType(nal);
+    if (type == fvea::kNalSps || type == fvea::kNalPps || type == fvea::kNalAud) return;
     fn(nal);
   });
 }
@@ -158,12 +135,6 @@ Result<AudioConfig> ParseAudioConfig(std::span<const uint8_t> payload) {
   return config;
 }
 
-std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> data) {
-  std::vector<std::span<const uint8_t>> units;
-  ForEachAnnexB(data, [&](std::span<const uint8_t> unit) { units.push_back(unit); });
-  return units;
-}
-
 size_t AppendLengthPrefixed(std::span<const uint8_t> access_unit, std::vector<uint8_t>& out) {
   const size_t before = out.size();
   ForEachSampleNal(access_unit, [&](std::span<const uint8_t> nal) {
@@ -181,12 +152,12 @@ Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t
   constexpr size_t kMinParameterSet = 3;
   constexpr size_t kMinSps = 4;
   std::span<const uint8_t> sps, pps;
-  for (std::span<const uint8_t> nal : SplitAnnexB(video_config)) {
-    if (nal.size() < kMinParameterSet) continue;
-    const uint8_t type = nal[0] & 0x1F;
-    if (type == kNalSps) sps = nal;
-    if (type == kNalPps) pps = nal;
-  }
+  fvea::ForEachNal(video_config, [&](std::span<const uint8_t> nal) {
+    if (nal.size() < kMinParameterSet) return;
+    const uint8_t type = fvea::NalType(nal);
+    if (type == fvea::kNalSps) sps = nal;
+    if (type == fvea::kNalPps) pps = nal;
+  });
   if (sps.empty() || pps.empty()) return Errorf("preview: 設定封包裡找不到 SPS/PPS");
   if (sps.size() < kMinSps) return Errorf("preview: SPS 太短（%d bytes），至少要 %d bytes", sps.size(), kMinSps);
   m.sps_.assign(sps.begin(), sps.end());

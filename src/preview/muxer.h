@@ -31,12 +31,8 @@ inline constexpr size_t kMaxAscLength = 64;
 
 Result<AudioConfig> ParseAudioConfig(std::span<const uint8_t> payload);
 
-// NAL units of an Annex B byte stream, without start codes; bytes before
-// the first start code are ignored and units may be empty.
-std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> data);
-
-// Appends the access unit as 32-bit big-endian length-prefixed NAL units,
-// leaving out empty units, SPS, PPS and access unit delimiters (the
+// Appends the access unit as 32-bit big-endian length-prefixed NAL units
+// (fvea::ForEachNal), leaving out SPS, PPS and access unit delimiters (the
 // parameter sets travel in the avcC box). Returns the bytes appended.
 size_t AppendLengthPrefixed(std::span<const uint8_t> access_unit, std::vector<uint8_t>& out);
 

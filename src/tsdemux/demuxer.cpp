@@ -16,9 +16,6 @@ constexpr uint64_t kPtsWrap = uint64_t{1} << 33;
 constexpr uint64_t kHalfWrap = uint64_t{1} << 32;
 constexpr uint8_t kStreamTypeH264 = 0x1B;
 constexpr uint8_t kStreamTypeAdts = 0x0F;
-constexpr uint8_t kNalIdr = 5;
-constexpr uint8_t kNalSps = 7;
-constexpr uint8_t kNalPps = 8;
 
 constexpr int kAdtsRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                 16000, 12000, 11025, 8000,  7350,  0,     0,     0};
@@ -109,7 +106,7 @@ Result<Unit> Demuxer::ReadUnit() {
 
 Error Demuxer::step() {
   if (Error err = readPacket()) {
-    if (Is(err, fvea::ErrEof)) {
+    if (Is(err, ErrEndOfStream)) {
       flushAll();
     } else {
       dropAll();
@@ -191,7 +188,7 @@ Error Demuxer::step() {
 
 Error Demuxer::readPacket() {
   if (synced_) {
-    if (Error err = br_->ReadFull(pkt_)) return Is(err, fvea::ErrUnexpectedEof) ? ErrTruncated : err;
+    if (Error err = br_->ReadFull(pkt_)) return Is(err, ErrUnexpectedEndOfStream) ? ErrTruncated : err;
     if (pkt_[0] == kSyncByte) return Error();
     ++stats_.resyncs;
     dropAll();
@@ -207,7 +204,7 @@ Error Demuxer::resync() {
     if (*byte != kSyncByte) continue;
     // Sync is taken only where the next packet starts with a sync byte too.
     Result<std::span<const uint8_t>> ahead = br_->Peek(kPacketSize);
-    if (!ahead.ok()) return Is(ahead.error(), fvea::ErrEof) ? ErrTruncated : ahead.error();
+    if (!ahead.ok()) return Is(ahead.error(), ErrEndOfStream) ? ErrTruncated : ahead.error();
     if ((*ahead)[kPacketSize - 1] != kSyncByte) continue;
     pkt_[0] = kSyncByte;
     std::memcpy(pkt_.data() + 1, ahead->data(), kPacketSize - 1);
@@ -327,12 +324,13 @@ void Demuxer::emitPES(EsAsm& es) {
 
 void Demuxer::emitVideo(std::vector<uint8_t> payload, uint64_t pts90) {
   bool key = false;
-  detail::ForEachNal(payload, [&](uint8_t type, std::span<const uint8_t> nal) {
-    if (type == kNalIdr) {
+  fvea::ForEachNal(payload, [&](std::span<const uint8_t> nal) {
+    const uint8_t type = fvea::NalType(nal);
+    if (type == fvea::kNalIdr) {
       key = true;
-    } else if (type == kNalSps) {
+    } else if (type == fvea::kNalSps) {
       sps_.emplace(nal.begin(), nal.end());
-    } else if (type == kNalPps) {
+    } else if (type == fvea::kNalPps) {
       pps_.emplace(nal.begin(), nal.end());
     }
   });

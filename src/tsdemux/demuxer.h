@@ -95,7 +95,7 @@ class Demuxer {
   explicit Demuxer(fvea::ByteReader& source);
 
   // The next unit. Once the input has ended, every call returns how it
-  // ended: fvea::ErrEof at a clean end (units in progress are finished
+  // ended: ErrEndOfStream at a clean end (units in progress are finished
   // first), ErrTruncated inside a packet, or the input's own error.
   Result<Unit> ReadUnit();
 
@@ -172,25 +172,6 @@ bool ParseAdts(std::span<const uint8_t> bytes, Adts& out);
 // significant bit first, no final inversion); 0 over a section with its
 // CRC field means the section is intact.
 uint32_t Crc32Mpeg2(std::span<const uint8_t> bytes);
-
-// Calls back with (NAL type, NAL unit) for every non-empty NAL unit of an
-// Annex B byte stream, trailing zero bytes trimmed.
-template <class Fn>
-void ForEachNal(std::span<const uint8_t> data, Fn&& fn);
-
-template <class Fn>
-void ForEachNal(std::span<const uint8_t> data, Fn&& fn) {
-  size_t sc = fvea::FindStartCode(data, 0);
-  while (sc < data.size()) {
-    size_t begin = sc + 3;
-    if (begin >= data.size()) return;
-    size_t next = fvea::FindStartCode(data, begin);
-    size_t end = next;
-    while (end > begin && data[end - 1] == 0) --end;
-    if (end > begin) fn(data[begin] & 0x1F, data.subspan(begin, end - begin));
-    sc = next;
-  }
-}
 
 }  // namespace detail
 }  // namespace lv::tsdemux

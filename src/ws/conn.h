@@ -32,9 +32,9 @@ namespace lv::ws {
 extern const Error ErrProtocol;  // "ws: 協定錯誤"
 extern const Error ErrTooLarge;  // "ws: 訊息超過上限"
 extern const Error ErrClosed;    // "ws: 連線已關閉"
-// The peer closed the connection (a close frame, or the stream ended
-// between frames).
-extern const Error ErrEndOfStream;  // "EOF"
+// When the peer closed the connection (a close frame, or the stream ended
+// between frames), reads return lv::ErrEndOfStream; when the stream ended
+// inside a frame, lv::ErrUnexpectedEndOfStream.
 
 enum Opcode : uint8_t {
   kContinuation = 0x0,

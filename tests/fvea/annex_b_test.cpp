@@ -58,5 +58,36 @@ TEST(AnnexBTest, FindStartCodeAgreesWithAPlainSearch) {
   }
 }
 
+// The one walker of the demuxer and the muxer: units without start codes
+// and without the zero bytes that cannot end a unit, none empty.
+TEST(AnnexBTest, ForEachNalCases) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<Bytes> want;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"no start code", {1, 2, 3, 0, 0}, {}},
+      {"only a start code", {0, 0, 1}, {}},
+      {"garbage before the first start code", {0xEE, 0, 0, 1, 0x09, 0xF0}, {{0x09, 0xF0}}},
+      {"four-byte start codes", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4}, {{0x67, 1, 2, 3}, {0x68, 4}}},
+      {"empty units are skipped", {0, 0, 1, 0, 0, 1, 0x65, 7}, {{0x65, 7}}},
+      {"trailing zero bytes", {0xAA, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 0, 0},
+       {{0x67, 1, 2}, {0x68, 3}, {0x65, 9}}},
+      {"a unit of zeros only", {0, 0, 1, 0, 0, 0, 0, 0, 1, 0x41}, {{0x41}}},
+      {"emulation prevention stays", {0, 0, 1, 0x65, 0, 0, 3, 0, 0, 3}, {{0x65, 0, 0, 3, 0, 0, 3}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> got;
+    ForEachNal(c.data, [&](std::span<const uint8_t> nal) { got.emplace_back(nal.begin(), nal.end()); });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(NalType(std::vector<uint8_t>{0x65}), kNalIdr);
+  EXPECT_EQ(NalType(std::vector<uint8_t>{0x67}), kNalSps);
+  EXPECT_EQ(NalType(std::vector<uint8_t>{0x68}), kNalPps);
+  EXPECT_EQ(NalType(std::vector<uint8_t>{0x09}), kNalAud);
+}
+
 }  // namespace
 }  // namespace lv::fvea

@@ -80,7 +80,7 @@ TEST(StreamHeaderTest, RefusesWrongMagicVersionAndCodecInThatOrder) {
   }
   std::vector<uint8_t> short_header(good.begin(), good.begin() + 11);
   MemoryReader in(short_header);
-  EXPECT_TRUE(Is(ReadStreamHeader(in).error(), ErrUnexpectedEof));
+  EXPECT_TRUE(Is(ReadStreamHeader(in).error(), ErrUnexpectedEndOfStream));
 }
 
 TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
@@ -120,7 +120,7 @@ TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
     EXPECT_EQ(packet->flags, c.flags);
     EXPECT_EQ(packet->pts, 123456789012u);
     EXPECT_TRUE(std::equal(packet->data.begin(), packet->data.end(), payload.begin(), payload.end()));
-    EXPECT_EQ(reader.ReadPacket().error(), ErrEof);
+    EXPECT_EQ(reader.ReadPacket().error(), ErrEndOfStream);
   }
 }
 
@@ -235,10 +235,10 @@ TEST(ReaderTest, EndsOfStream) {
     size_t keep;
     Error want;
   } cases[] = {
-      {"nothing", 0, ErrEof},
-      {"inside a wire header", 5, ErrUnexpectedEof},
-      {"inside a payload", kWireHeaderSize + 100, ErrUnexpectedEof},
-      {"between fragments", kWireHeaderSize + 16384, ErrUnexpectedEof},
+      {"nothing", 0, ErrEndOfStream},
+      {"inside a wire header", 5, ErrUnexpectedEndOfStream},
+      {"inside a payload", kWireHeaderSize + 100, ErrUnexpectedEndOfStream},
+      {"between fragments", kWireHeaderSize + 16384, ErrUnexpectedEndOfStream},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(whole.begin(), whole.begin() + c.keep);
@@ -293,7 +293,7 @@ TEST(ReaderTest, BufferedSourceGivesTheSamePacketsAndEnds) {
       EXPECT_EQ(got[i].data, want[i].data);
     }
     if (keep == whole.size()) {
-      EXPECT_EQ(got_end, ErrEof);
+      EXPECT_EQ(got_end, ErrEndOfStream);
       EXPECT_EQ(got.size(), 5u);
     }
   }
@@ -311,7 +311,7 @@ TEST(ControlTest, RoundTripAndShortRead) {
   EXPECT_EQ(m->value, 0xA1B2C3D4u);
   std::vector<uint8_t> partial = {6, 1, 2};
   MemoryReader short_in(partial);
-  EXPECT_EQ(ReadControl(short_in).error(), ErrUnexpectedEof);
+  EXPECT_EQ(ReadControl(short_in).error(), ErrUnexpectedEndOfStream);
 }
 
 TEST(PacketTest, ConfigurationPayloads) {

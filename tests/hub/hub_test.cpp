@@ -211,7 +211,7 @@ TEST_F(HubTest, RefusesAGreetingWithAnotherToken) {
     const control::Msg answer = Greet(*conn, Hello("intruder", token));
     EXPECT_EQ(answer.Type, "error") << token;
     EXPECT_EQ(answer.Message, "token 不符，拒絕註冊");
-    EXPECT_EQ(conn->ReadMessage().error(), ws::ErrEndOfStream) << "the hub closes the session";
+    EXPECT_EQ(conn->ReadMessage().error(), ErrEndOfStream) << "the hub closes the session";
     EXPECT_EQ(Online("intruder"), nullptr) << "no registration";
   }
   EXPECT_EQ(GetJson("/api/state")["nodes"].size(), 0u);
@@ -256,7 +256,7 @@ TEST_F(HubTest, AnswersMalformedMessagesWithAnErrorAndStaysUp) {
     ASSERT_FALSE(other->WriteFrame(ws::kText, first));
     ASSERT_FALSE(other->ReadJSON(&answer));
     EXPECT_EQ(answer.Type, "error") << first;
-    EXPECT_EQ(other->ReadMessage().error(), ws::ErrEndOfStream) << first;
+    EXPECT_EQ(other->ReadMessage().error(), ErrEndOfStream) << first;
   }
   EXPECT_EQ(Get("/api/info").status, 200);
 }

@@ -112,10 +112,10 @@ TEST(TcpTest, ReadFullReportsAShortStream) {
   std::vector<uint8_t> buffer(8);
   Error err = pair.server.ReadFull(buffer);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, ErrUnexpectedEof)) << err.message();
+  EXPECT_TRUE(Is(err, ErrUnexpectedEndOfStream)) << err.message();
   EXPECT_EQ(Text(std::span(buffer).first(3)), "abc");
   // Nothing at all is short too.
-  EXPECT_TRUE(Is(pair.server.ReadFull(buffer), ErrUnexpectedEof));
+  EXPECT_TRUE(Is(pair.server.ReadFull(buffer), ErrUnexpectedEndOfStream));
 }
 
 TEST(TcpTest, ReadDeadline) {

@@ -114,20 +114,16 @@ TEST(AudioConfigTest, Parse) {
   }
 }
 
-TEST(AnnexBTest, SplitAndLengthPrefixed) {
+TEST(AnnexBTest, LengthPrefixedLeavesOutParameterSetsAndDelimiters) {
   // Leading garbage, an AUD with a four-byte start code after it, SPS,
-  // PPS, an empty unit and an IDR slice.
-  Bytes au = {0xEE, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 4, 0, 0, 1, 0, 0, 1, 0x65, 7, 8, 0};
-  std::vector<std::span<const uint8_t>> units = SplitAnnexB(au);
-  ASSERT_EQ(units.size(), 5u);
-  EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), (Bytes{0x09, 0xF0}));
-  EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), (Bytes{0x67, 1, 2, 3}));
-  EXPECT_TRUE(units[3].empty());
-  EXPECT_EQ(Bytes(units[4].begin(), units[4].end()), (Bytes{0x65, 7, 8, 0}));
-  Bytes out;
-  EXPECT_EQ(AppendLengthPrefixed(au, out), 8u);
-  EXPECT_EQ(out, (Bytes{0, 0, 0, 4, 0x65, 7, 8, 0}));
-  EXPECT_TRUE(SplitAnnexB(Bytes{1, 2, 3}).empty());
+  // PPS, an empty unit, an IDR slice with a trailing zero byte and a
+  // non-IDR slice.
+  Bytes au = {0xEE, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 4, 0, 0, 1,
+              0,    0, 1, 0x65, 7, 8, 0, 0, 0, 1, 0x41, 9};
+  Bytes out = {0xAB};
+  EXPECT_EQ(AppendLengthPrefixed(au, out), 13u);
+  EXPECT_EQ(out, (Bytes{0xAB, 0, 0, 0, 3, 0x65, 7, 8, 0, 0, 0, 2, 0x41, 9}));
+  EXPECT_EQ(AppendLengthPrefixed(Bytes{1, 2, 3}, out), 0u);
 }
 
 TEST(NewMuxerTest, ParameterSets) {

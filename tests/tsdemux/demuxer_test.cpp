@@ -65,7 +65,7 @@ TEST(DemuxerTest, VideoAndAudioUnitsWithParameterSetsAndAudioConfig) {
   fvea::MemoryReader in(ts.bytes, 1000);
   Demuxer d(in);
   Drained got = Drain(d);
-  EXPECT_EQ(got.end, fvea::ErrEof);
+  EXPECT_EQ(got.end, ErrEndOfStream);
   ASSERT_EQ(got.units.size(), 5u);
   EXPECT_TRUE(got.units[0].video && got.units[0].key);
   EXPECT_EQ(got.units[0].pts, 10000000u);
@@ -94,7 +94,7 @@ TEST(DemuxerTest, VideoAndAudioUnitsWithParameterSetsAndAudioConfig) {
   EXPECT_EQ(s.resyncs + s.transport_errs + s.discontinuity + s.signalled + s.scrambled + s.dropped_pes + s.bad_pes, 0u);
   EXPECT_EQ(s.packets, ts.bytes.size() / 188);
   // The end is reported again and again.
-  EXPECT_EQ(d.ReadUnit().error(), fvea::ErrEof);
+  EXPECT_EQ(d.ReadUnit().error(), ErrEndOfStream);
 }
 
 TEST(DemuxerTest, AudioConfigComesFromTheFirstValidHeaderOnly) {
@@ -123,7 +123,7 @@ TEST(DemuxerTest, GarbageBeforeSyncIsSkipped) {
   garbage.insert(garbage.end(), ts.bytes.begin(), ts.bytes.end());
   Stats stats;
   Drained got = DemuxAll(garbage, &stats, 77);
-  EXPECT_EQ(got.end, fvea::ErrEof);
+  EXPECT_EQ(got.end, ErrEndOfStream);
   ASSERT_EQ(got.units.size(), 1u);
   EXPECT_EQ(stats.packets, ts.bytes.size() / 188);
   EXPECT_EQ(stats.resyncs, 0u);
@@ -139,7 +139,7 @@ TEST(DemuxerTest, LostSyncMidStreamDropsWhatWasInProgress) {
   bytes[4 * 188] = 0x00;
   Stats stats;
   Drained got = DemuxAll(bytes, &stats);
-  EXPECT_EQ(got.end, fvea::ErrEof);
+  EXPECT_EQ(got.end, ErrEndOfStream);
   EXPECT_EQ(stats.resyncs, 1u);
   EXPECT_EQ(stats.dropped_pes, 1u);
   ASSERT_EQ(got.units.size(), 2u);
@@ -174,7 +174,7 @@ TEST(DemuxerTest, UnboundedPesEndsAtTheNextStartOrTheCleanEnd) {
   ts.Pes(kVideo, 3000, first, false);
   ts.Pes(kVideo, 6000, AccessUnit({1}, 500), false);
   Drained got = DemuxAll(ts.bytes);
-  EXPECT_EQ(got.end, fvea::ErrEof);
+  EXPECT_EQ(got.end, ErrEndOfStream);
   ASSERT_EQ(got.units.size(), 2u);
   EXPECT_EQ(got.units[0].data, first);
   EXPECT_EQ(got.units[1].pts, 66666u);
@@ -400,18 +400,6 @@ TEST(DemuxerTest, PmtChangeDropsWorkInProgressAndFollowsTheNewPids) {
   // A PES that fits one packet waits for the next start or the end.
   EXPECT_FALSE(got.units[3].video);
   EXPECT_EQ(stats.dropped_pes, 1u);
-}
-
-TEST(NalTest, ForEachNalTrimsTrailingZerosAndSkipsEmptyUnits) {
-  std::vector<uint8_t> data = {0xAA, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 0, 0};
-  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> got;
-  detail::ForEachNal(data, [&](uint8_t type, std::span<const uint8_t> nal) {
-    got.emplace_back(type, std::vector<uint8_t>(nal.begin(), nal.end()));
-  });
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (std::pair<uint8_t, std::vector<uint8_t>>{7, {0x67, 1, 2}}));
-  EXPECT_EQ(got[1], (std::pair<uint8_t, std::vector<uint8_t>>{8, {0x68, 3}}));
-  EXPECT_EQ(got[2], (std::pair<uint8_t, std::vector<uint8_t>>{5, {0x65, 9}}));
 }
 
 TEST(Crc32Test, KnownValue) {

@@ -80,7 +80,7 @@ void ExpectMatchesProbe(const std::string& name, const std::vector<std::string>&
   std::vector<ProbedPacket> probed = mediatest::ProbePackets(path, error);
   ASSERT_TRUE(error.empty()) << error;
   Demuxed got = DemuxBytes(mediatest::ReadFile(path));
-  EXPECT_EQ(got.end, fvea::ErrEof);
+  EXPECT_EQ(got.end, ErrEndOfStream);
   ExpectSameStream(OfKind(got.units, true), probed, true);
   ExpectSameStream(OfKind(got.units, false), probed, false);
   const Stats& s = got.stats;
@@ -124,14 +124,14 @@ TEST(DemuxerFfmpegTest, DamagedInputs) {
   ASSERT_FALSE(path.empty()) << error;
   const std::vector<uint8_t> clean = mediatest::ReadFile(path);
   const Demuxed whole = DemuxBytes(clean);
-  ASSERT_EQ(whole.end, fvea::ErrEof);
+  ASSERT_EQ(whole.end, ErrEndOfStream);
 
   // Garbage (with stray sync bytes) in front: the same units.
   std::vector<uint8_t> garbage;
   for (int i = 0; i < 5000; ++i) garbage.push_back(static_cast<uint8_t>(i * 37 % 251 == 0 ? 0x47 : i * 13));
   garbage.insert(garbage.end(), clean.begin(), clean.end());
   Demuxed g = DemuxBytes(garbage);
-  EXPECT_EQ(g.end, fvea::ErrEof);
+  EXPECT_EQ(g.end, ErrEndOfStream);
   ASSERT_EQ(g.units.size(), whole.units.size());
   for (size_t i = 0; i < g.units.size(); ++i) EXPECT_EQ(g.units[i].data, whole.units[i].data);
 
@@ -161,7 +161,7 @@ TEST(DemuxerFfmpegTest, PmtChangeBetweenTwoStreams) {
   joined.insert(joined.end(), tail.begin(), tail.end());
 
   Demuxed got = DemuxBytes(joined);
-  EXPECT_EQ(got.end, fvea::ErrEof);
+  EXPECT_EQ(got.end, ErrEndOfStream);
   std::vector<ProbedPacket> probed = mediatest::ProbePackets(first, error);
   std::vector<ProbedPacket> probed_tail = mediatest::ProbePackets(second, error);
   ASSERT_TRUE(error.empty()) << error;

@@ -314,7 +314,7 @@ TEST(ReadMessageTest, TellsACleanEndFromATruncatedFrame) {
   Pair cut = MakePair(true);
   cut.peer->Send(Raw(kText, "0123456789").Bytes().substr(0, 6));
   cut.peer->transport().Close();
-  EXPECT_TRUE(Is(cut.conn->ReadMessage().error(), net::ErrUnexpectedEof));
+  EXPECT_TRUE(Is(cut.conn->ReadMessage().error(), ErrUnexpectedEndOfStream));
 }
 
 TEST(ReadMessageTest, ReadsBytesBufferedBehindTheHandshakeFirst) {
