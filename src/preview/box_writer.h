@@ -1,6 +1,7 @@
 // Big-endian ISO BMFF boxes laid out in one buffer: a box is opened with a
 // placeholder size that is filled in when it is closed, so nested boxes
-// never need copying.
+// never need copying. A Box closes its box when it goes out of scope, so
+// that the nesting of the code is the nesting of the boxes.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,26 @@ class BoxWriter {
     for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   std::vector<uint8_t>& out_;
+};
+
+// One box, open from construction to destruction; boxes opened inside its
+// scope are its children.
+class Box {
+ public:
+  Box(BoxWriter& w, std::string_view type) : w_(w), at_(w.Open(type)) {}
+  // A full box: version and flags after the type.
+  Box(BoxWriter& w, std::string_view type, uint8_t version, uint32_t flags)
+      : w_(w), at_(w.OpenFull(type, version, flags)) {}
+  ~Box() { w_.Close(at_); }
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  // Where the box starts in the buffer.
+  size_t at() const { return at_; }
+
+ private:
+  BoxWriter& w_;
+  const size_t at_;
 };
 
 }  // namespace lv::preview::detail

@@ -56,9 +56,30 @@ void Matrix(detail::BoxWriter& w) {
   for (uint32_t v : kMatrix) w.U32(v);
 }
 
+void FileType(detail::BoxWriter& w) {
+  detail::Box ftyp(w, "ftyp");
+  w.FourCC("iso5");
+  w.U32(512);
+  for (std::string_view brand : {"iso5", "iso6", "mp41", "avc1"}) w.FourCC(brand);
+}
+
+void MovieHeader(detail::BoxWriter& w) {
+  detail::Box mvhd(w, "mvhd", 0, 0);
+  w.U32(0);
+  w.U32(0);
+  w.U32(kMovieTimescale);
+  w.U32(0);
+  w.U32(0x00010000);  // rate
+  w.U16(0x0100);      // volume
+  w.Zeros(10);
+  Matrix(w);
+  w.Zeros(24);
+  w.U32(3);  // next track ID
+}
+
 void TrackHeader(detail::BoxWriter& w, uint32_t track_id, uint16_t alternate_group, uint16_t volume, int width,
                  int height) {
-  size_t tkhd = w.OpenFull("tkhd", 0, 3);
+  detail::Box tkhd(w, "tkhd", 0, 3);
   w.U32(0);  // creation time
   w.U32(0);  // modification time
   w.U32(track_id);
@@ -72,50 +93,174 @@ void TrackHeader(detail::BoxWriter& w, uint32_t track_id, uint16_t alternate_gro
   Matrix(w);
   w.U32(static_cast<uint32_t>(width) << 16);
   w.U32(static_cast<uint32_t>(height) << 16);
-  w.Close(tkhd);
 }
 
 void MediaHeaderAndHandler(detail::BoxWriter& w, std::string_view handler, std::string_view name) {
-  size_t mdhd = w.OpenFull("mdhd", 0, 0);
-  w.U32(0);
-  w.U32(0);
-  w.U32(kTimescale);
-  w.U32(0);
-  w.U16(0x55C4);  // "und"
-  w.U16(0);
-  w.Close(mdhd);
-  size_t hdlr = w.OpenFull("hdlr", 0, 0);
+  {
+    detail::Box mdhd(w, "mdhd", 0, 0);
+    w.U32(0);
+    w.U32(0);
+    w.U32(kTimescale);
+    w.U32(0);
+    w.U16(0x55C4);  // "und"
+    w.U16(0);
+  }
+  detail::Box hdlr(w, "hdlr", 0, 0);
   w.U32(0);
   w.FourCC(handler);
   w.Zeros(12);
   w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
   w.U8(0);
-  w.Close(hdlr);
 }
 
 void DataInformation(detail::BoxWriter& w) {
-  size_t dinf = w.Open("dinf");
-  size_t dref = w.OpenFull("dref", 0, 0);
+  detail::Box dinf(w, "dinf");
+  detail::Box dref(w, "dref", 0, 0);
   w.U32(1);
-  w.Close(w.OpenFull("url ", 0, 1));
-  w.Close(dref);
-  w.Close(dinf);
+  detail::Box url(w, "url ", 0, 1);  // self-contained: no more fields
 }
 
 // The empty sample tables of a fragmented file, behind the sample entry.
 void EmptySampleTables(detail::BoxWriter& w) {
   for (std::string_view type : {"stts", "stsc"}) {
-    size_t box = w.OpenFull(type, 0, 0);
+    detail::Box box(w, type, 0, 0);
     w.U32(0);
-    w.Close(box);
   }
-  size_t stsz = w.OpenFull("stsz", 0, 0);
+  {
+    detail::Box stsz(w, "stsz", 0, 0);
+    w.U32(0);
+    w.U32(0);
+  }
+  detail::Box stco(w, "stco", 0, 0);
   w.U32(0);
+}
+
+// What tells the tracks of the initialization segment apart.
+struct TrackFacts {
+  uint32_t id = 0;
+  uint16_t alternate_group = 0;
+  uint16_t volume = 0;
+  int width = 0;
+  int height = 0;
+  std::string_view handler;
+  std::string_view handler_name;
+};
+
+// trak > (tkhd, mdia > (mdhd, hdlr, minf > (media header, dinf,
+// stbl > (stsd > sample entry, empty tables)))); the two callbacks write the
+// media's own header and sample entry.
+template <class MediaHeader, class SampleEntry>
+void Track(detail::BoxWriter& w, const TrackFacts& t, MediaHeader&& media_header, SampleEntry&& sample_entry) {
+  detail::Box trak(w, "trak");
+  TrackHeader(w, t.id, t.alternate_group, t.volume, t.width, t.height);
+  detail::Box mdia(w, "mdia");
+  MediaHeaderAndHandler(w, t.handler, t.handler_name);
+  detail::Box minf(w, "minf");
+  media_header();
+  DataInformation(w);
+  detail::Box stbl(w, "stbl");
+  {
+    detail::Box stsd(w, "stsd", 0, 0);
+    w.U32(1);  // entry count
+    sample_entry();
+  }
+  EmptySampleTables(w);
+}
+
+void AvcSampleEntry(detail::BoxWriter& w, int width, int height, std::span<const uint8_t> sps,
+                    std::span<const uint8_t> pps) {
+  detail::Box avc1(w, "avc1");
+  w.Zeros(6);
+  w.U16(1);  // data reference index
+  w.Zeros(16);
+  w.U16(static_cast<uint16_t>(width));
+  w.U16(static_cast<uint16_t>(height));
+  w.U32(0x00480000);
+  w.U32(0x00480000);
   w.U32(0);
-  w.Close(stsz);
-  size_t stco = w.OpenFull("stco", 0, 0);
-  w.U32(0);
-  w.Close(stco);
+  w.U16(1);  // frame count
+  w.Zeros(32);
+  w.U16(0x0018);
+  w.U16(0xFFFF);
+  detail::Box avcc(w, "avcC");
+  w.U8(1);
+  w.U8(sps[1]);  // profile
+  w.U8(sps[2]);  // profile compatibility
+  w.U8(sps[3]);  // level
+  w.U8(0xFF);    // 4-byte NAL lengths
+  w.U8(0xE1);    // one SPS
+  w.U16(static_cast<uint16_t>(sps.size()));
+  w.Bytes(sps);
+  w.U8(1);
+  w.U16(static_cast<uint16_t>(pps.size()));
+  w.Bytes(pps);
+}
+
+void VideoTrack(detail::BoxWriter& w, int width, int height, std::span<const uint8_t> sps,
+                std::span<const uint8_t> pps) {
+  Track(
+      w, TrackFacts{1, 0, 0, width, height, "vide", "VideoHandler"},
+      [&] {
+        detail::Box vmhd(w, "vmhd", 0, 1);
+        w.Zeros(8);  // graphics mode and opcolor
+      },
+      [&] { AvcSampleEntry(w, width, height, sps, pps); });
+}
+
+void Mp4aSampleEntry(detail::BoxWriter& w, int channels, int sample_rate, std::span<const uint8_t> asc) {
+  detail::Box mp4a(w, "mp4a");
+  w.Zeros(6);
+  w.U16(1);
+  w.Zeros(8);
+  w.U16(static_cast<uint16_t>(channels));
+  w.U16(16);
+  w.U16(0);
+  w.U16(0);
+  w.U32(static_cast<uint32_t>(sample_rate) << 16);
+  detail::Box esds(w, "esds", 0, 0);
+  const uint8_t asc_length = static_cast<uint8_t>(asc.size());
+  const uint8_t decoder_config_length = static_cast<uint8_t>(13 + 2 + asc_length);
+  w.U8(0x03);  // ES descriptor
+  w.U8(static_cast<uint8_t>(3 + 2 + decoder_config_length + 3));
+  w.U16(2);  // ES ID
+  w.U8(0);
+  w.U8(0x04);  // decoder configuration
+  w.U8(decoder_config_length);
+  w.U8(0x40);  // MPEG-4 audio
+  w.U8(0x15);  // audio stream
+  w.U24(0);    // buffer size
+  w.U32(0);    // maximum bit rate
+  w.U32(0);    // average bit rate
+  w.U8(0x05);  // decoder-specific information
+  w.U8(asc_length);
+  w.Bytes(asc);
+  w.U8(0x06);  // SL configuration
+  w.U8(1);
+  w.U8(2);
+}
+
+void AudioTrack(detail::BoxWriter& w, int channels, int sample_rate, std::span<const uint8_t> asc) {
+  Track(
+      w, TrackFacts{2, 1, 0x0100, 0, 0, "soun", "SoundHandler"},
+      [&] {
+        detail::Box smhd(w, "smhd", 0, 0);
+        w.U16(0);  // balance
+        w.U16(0);
+      },
+      [&] { Mp4aSampleEntry(w, channels, sample_rate, asc); });
+}
+
+// mvex: the defaults of every track's fragments.
+void MovieExtends(detail::BoxWriter& w, uint32_t tracks) {
+  detail::Box mvex(w, "mvex");
+  for (uint32_t track = 1; track <= tracks; ++track) {
+    detail::Box trex(w, "trex", 0, 0);
+    w.U32(track);
+    w.U32(1);
+    w.U32(0);
+    w.U32(0);
+    w.U32(0);
+  }
 }
 
 }  // namespace
@@ -179,139 +324,14 @@ std::vector<uint8_t> Muxer::Init() const {
   std::vector<uint8_t> out;
   out.reserve(1024);
   detail::BoxWriter w(out);
-
-  size_t ftyp = w.Open("ftyp");
-  w.FourCC("iso5");
-  w.U32(512);
-  for (std::string_view brand : {"iso5", "iso6", "mp41", "avc1"}) w.FourCC(brand);
-  w.Close(ftyp);
-
-  size_t moov = w.Open("moov");
-  size_t mvhd = w.OpenFull("mvhd", 0, 0);
-  w.U32(0);
-  w.U32(0);
-  w.U32(kMovieTimescale);
-  w.U32(0);
-  w.U32(0x00010000);  // rate
-  w.U16(0x0100);      // volume
-  w.Zeros(10);
-  Matrix(w);
-  w.Zeros(24);
-  w.U32(3);  // next track ID
-  w.Close(mvhd);
-
-  // Video track.
-  size_t trak = w.Open("trak");
-  TrackHeader(w, 1, 0, 0, width_, height_);
-  size_t mdia = w.Open("mdia");
-  MediaHeaderAndHandler(w, "vide", "VideoHandler");
-  size_t minf = w.Open("minf");
-  size_t vmhd = w.OpenFull("vmhd", 0, 1);
-  w.Zeros(8);  // graphics mode and opcolor
-  w.Close(vmhd);
-  DataInformation(w);
-  size_t stbl = w.Open("stbl");
-  size_t stsd = w.OpenFull("stsd", 0, 0);
-  w.U32(1);
-  size_t avc1 = w.Open("avc1");
-  w.Zeros(6);
-  w.U16(1);  // data reference index
-  w.Zeros(16);
-  w.U16(static_cast<uint16_t>(width_));
-  w.U16(static_cast<uint16_t>(height_));
-  w.U32(0x00480000);
-  w.U32(0x00480000);
-  w.U32(0);
-  w.U16(1);  // frame count
-  w.Zeros(32);
-  w.U16(0x0018);
-  w.U16(0xFFFF);
-  size_t avcc = w.Open("avcC");
-  w.U8(1);
-  w.U8(sps_[1]);  // profile
-  w.U8(sps_[2]);  // profile compatibility
-  w.U8(sps_[3]);  // level
-  w.U8(0xFF);     // 4-byte NAL lengths
-  w.U8(0xE1);     // one SPS
-  w.U16(static_cast<uint16_t>(sps_.size()));
-  w.Bytes(sps_);
-  w.U8(1);
-  w.U16(static_cast<uint16_t>(pps_.size()));
-  w.Bytes(pps_);
-  w.Close(avcc);
-  w.Close(avc1);
-  w.Close(stsd);
-  EmptySampleTables(w);
-  w.Close(stbl);
-  w.Close(minf);
-  w.Close(mdia);
-  w.Close(trak);
-
-  if (has_audio_) {
-    size_t atrak = w.Open("trak");
-    TrackHeader(w, 2, 1, 0x0100, 0, 0);
-    size_t amdia = w.Open("mdia");
-    MediaHeaderAndHandler(w, "soun", "SoundHandler");
-    size_t aminf = w.Open("minf");
-    size_t smhd = w.OpenFull("smhd", 0, 0);
-    w.U16(0);
-    w.U16(0);
-    w.Close(smhd);
-    DataInformation(w);
-    size_t astbl = w.Open("stbl");
-    size_t astsd = w.OpenFull("stsd", 0, 0);
-    w.U32(1);
-    size_t mp4a = w.Open("mp4a");
-    w.Zeros(6);
-    w.U16(1);
-    w.Zeros(8);
-    w.U16(static_cast<uint16_t>(channels_));
-    w.U16(16);
-    w.U16(0);
-    w.U16(0);
-    w.U32(static_cast<uint32_t>(sample_rate_) << 16);
-    size_t esds = w.OpenFull("esds", 0, 0);
-    const uint8_t asc_length = static_cast<uint8_t>(asc_.size());
-    const uint8_t decoder_config_length = static_cast<uint8_t>(13 + 2 + asc_length);
-    w.U8(0x03);  // ES descriptor
-    w.U8(static_cast<uint8_t>(3 + 2 + decoder_config_length + 3));
-    w.U16(2);  // ES ID
-    w.U8(0);
-    w.U8(0x04);  // decoder configuration
-    w.U8(decoder_config_length);
-    w.U8(0x40);  // MPEG-4 audio
-    w.U8(0x15);  // audio stream
-    w.U24(0);    // buffer size
-    w.U32(0);    // maximum bit rate
-    w.U32(0);    // average bit rate
-    w.U8(0x05);  // decoder-specific information
-    w.U8(asc_length);
-    w.Bytes(asc_);
-    w.U8(0x06);  // SL configuration
-    w.U8(1);
-    w.U8(2);
-    w.Close(esds);
-    w.Close(mp4a);
-    w.Close(astsd);
-    EmptySampleTables(w);
-    w.Close(astbl);
-    w.Close(aminf);
-    w.Close(amdia);
-    w.Close(atrak);
+  FileType(w);
+  {
+    detail::Box moov(w, "moov");
+    MovieHeader(w);
+    VideoTrack(w, width_, height_, sps_, pps_);
+    if (has_audio_) AudioTrack(w, channels_, sample_rate_, asc_);
+    MovieExtends(w, has_audio_ ? 2 : 1);
   }
-
-  size_t mvex = w.Open("mvex");
-  for (uint32_t track = 1; track <= (has_audio_ ? 2u : 1u); ++track) {
-    size_t trex = w.OpenFull("trex", 0, 0);
-    w.U32(track);
-    w.U32(1);
-    w.U32(0);
-    w.U32(0);
-    w.U32(0);
-    w.Close(trex);
-  }
-  w.Close(mvex);
-  w.Close(moov);
   return out;
 }
 
@@ -428,37 +448,41 @@ size_t Muxer::appendPackets(std::span<const P> packets, std::vector<uint8_t>& ou
 void Muxer::appendFragment(Track& track, std::vector<uint8_t>& out) {
   ++seq_;
   detail::BoxWriter w(out);
-  const size_t moof_at = w.Open("moof");
-  size_t mfhd = w.OpenFull("mfhd", 0, 0);
-  w.U32(seq_);
-  w.Close(mfhd);
-  size_t traf = w.Open("traf");
-  size_t tfhd = w.OpenFull("tfhd", 0, 0x020000);  // default-base-is-moof
-  w.U32(track.id);
-  w.Close(tfhd);
-  size_t tfdt = w.OpenFull("tfdt", 1, 0);
-  w.U64(track.dts.front());
-  w.Close(tfdt);
-  size_t trun = w.OpenFull("trun", 0, 0x000701);  // data offset, duration, size, flags
-  w.U32(static_cast<uint32_t>(track.sizes.size()));
-  const size_t data_offset_at = w.size();
-  w.U32(0);
-  for (size_t i = 0; i < track.sizes.size(); ++i) {
-    w.U32(track.durations[i]);
-    w.U32(track.sizes[i]);
-    w.U32(track.flags[i]);
+  size_t moof_at = 0;
+  size_t data_offset_at = 0;
+  {
+    detail::Box moof(w, "moof");
+    moof_at = moof.at();
+    {
+      detail::Box mfhd(w, "mfhd", 0, 0);
+      w.U32(seq_);
+    }
+    detail::Box traf(w, "traf");
+    {
+      detail::Box tfhd(w, "tfhd", 0, 0x020000);  // default-base-is-moof
+      w.U32(track.id);
+    }
+    {
+      detail::Box tfdt(w, "tfdt", 1, 0);
+      w.U64(track.dts.front());
+    }
+    detail::Box trun(w, "trun", 0, 0x000701);  // data offset, duration, size, flags
+    w.U32(static_cast<uint32_t>(track.sizes.size()));
+    data_offset_at = w.size();
+    w.U32(0);
+    for (size_t i = 0; i < track.sizes.size(); ++i) {
+      w.U32(track.durations[i]);
+      w.U32(track.sizes[i]);
+      w.U32(track.flags[i]);
+    }
   }
-  w.Close(trun);
-  w.Close(traf);
-  w.Close(moof_at);
   // The first payload byte, counted from the start of the moof.
   w.Patch32(data_offset_at, static_cast<uint32_t>(w.size() - moof_at + 8));
-  size_t mdat = w.Open("mdat");
+  detail::Box mdat(w, "mdat");
   for (const Piece& piece : track.pieces) {
     if (piece.length_prefixed) AppendBigEndian32(static_cast<uint32_t>(piece.bytes.size()), out);
     out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
   }
-  w.Close(mdat);
 }
 
 }  // namespace lv::preview
