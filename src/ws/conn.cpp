@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "http/parse.h"
 #include "http/url.h"
 #include "platform/sys.h"
@@ -17,7 +18,6 @@ namespace lv::ws {
 const Error ErrProtocol = NewError("ws: 協定錯誤");
 const Error ErrTooLarge = NewError("ws: 訊息超過上限");
 const Error ErrClosed = NewError("ws: 連線已關閉");
-const Error ErrEndOfStream = NewError("EOF");
 const Error ErrWrongVersion = NewError("ws: 不支援的 WebSocket 版本");
 
 namespace {
@@ -57,7 +57,7 @@ class Conn::Reader {
       const size_t wanted = out.size() - done;
       Result<size_t> got = wanted >= buffer_.size() ? transport_->Read(out.subspan(done)) : transport_->Read(buffer_);
       if (!got.ok()) return got.error();
-      if (*got == 0) return done == 0 && frame_start ? ErrEndOfStream : net::ErrUnexpectedEof;
+      if (*got == 0) return done == 0 && frame_start ? ErrEndOfStream : ErrUnexpectedEndOfStream;
       if (wanted >= buffer_.size()) {
         done += *got;
       } else {
@@ -98,12 +98,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ur
   auto transport = std::make_unique<TcpTransport>(std::move(tcp));
   // The context bounds the handshake only, not the connection's life.
   CancelRegistration close_on_cancel = transport->stream().CloseOn(ctx);
+  // Every way out but the last closes the connection.
+  ScopeGuard close_on_failure = [&] { transport->Close(); };
 
   std::array<uint8_t, 16> key_bytes;
-  if (Error err = sys::RandomBytes(key_bytes)) {
-    transport->Close();
-    return err;
-  }
+  LV_TRY(sys::RandomBytes(key_bytes));
   const std::string key = Base64Encode(key_bytes);
   std::string request = Sprintf("GET %s HTTP/1.1\r\nHost: %s\r\n", url.RequestUri(), url.host);
   request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
@@ -115,39 +114,26 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ur
     transport->SetReadDeadline(Clock::now() + timeout);
     transport->SetWriteDeadline(Clock::now() + timeout);
   }
-  if (Error err = transport->WriteAll({reinterpret_cast<const uint8_t*>(request.data()), request.size()})) {
-    transport->Close();
-    return err;
-  }
+  LV_TRY(transport->WriteAll({reinterpret_cast<const uint8_t*>(request.data()), request.size()}));
 
   std::string received;
   http::Response response;
   std::array<uint8_t, kReaderSize> chunk;
   while (true) {
-    auto parsed = http::ParseResponseHead(received, kHandshakeLimits, &response);
-    if (!parsed.ok()) {
-      transport->Close();
-      return parsed.error();
-    }
-    if (*parsed > 0) {
-      received.erase(0, *parsed);
+    LV_ASSIGN_OR_RETURN(size_t parsed, http::ParseResponseHead(received, kHandshakeLimits, &response));
+    if (parsed > 0) {
+      received.erase(0, parsed);
       break;
     }
-    auto got = transport->Read(chunk);
-    if (!got.ok() || *got == 0) {
-      transport->Close();
-      return got.ok() ? net::ErrUnexpectedEof : got.error();
-    }
-    received.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    LV_ASSIGN_OR_RETURN(size_t got, transport->Read(chunk));
+    if (got == 0) return ErrUnexpectedEndOfStream;
+    received.append(reinterpret_cast<const char*>(chunk.data()), got);
   }
-  if (response.status != 101) {
-    transport->Close();
-    return Errorf("ws: 握手被拒（HTTP %d）", response.status);
-  }
+  if (response.status != 101) return Errorf("ws: 握手被拒（HTTP %d）", response.status);
   if (response.headers.Get("Sec-WebSocket-Accept").value_or("") != AcceptKey(key)) {
-    transport->Close();
     return Errorf("%w：Sec-WebSocket-Accept 不符", ErrProtocol);
   }
+  close_on_failure.Dismiss();
   close_on_cancel.Reset();
   transport->SetReadDeadline(std::nullopt);
   transport->SetWriteDeadline(std::nullopt);
