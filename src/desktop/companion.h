@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/sys.h"
 
 namespace lv::desktop {
 
-// The executable suffix of the platform being built (".exe" on Windows).
-#ifdef _WIN32
-inline constexpr std::string_view kExeSuffix = ".exe";
-#else
-inline constexpr std::string_view kExeSuffix = "";
-#endif
+using sys::kExeSuffix;
 
 // base + ".exe" next to the launcher, else in the sibling folder
 // "Resources"; the path is cleaned (no "..").

@@ -21,12 +21,6 @@ using Json = nlohmann::ordered_json;
 // Far above what five short texts take, far below what could hurt.
 constexpr uint64_t kConfigFileLimit = 64 * 1024;
 
-#ifdef _WIN32
-constexpr std::string_view kExeSuffix = ".exe";
-#else
-constexpr std::string_view kExeSuffix = "";
-#endif
-
 // Go's encoding of a string inside JSON, which keeps UTF-8 as it is.
 std::string JsonString(const std::string& value) {
   return Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -214,7 +208,7 @@ std::string hostPort(std::string_view host, int port) {
 }
 
 std::string FindFFmpeg() {
-  const std::string name = "ffmpeg" + std::string(kExeSuffix);
+  const std::string name = "ffmpeg" + std::string(sys::kExeSuffix);
   if (Result<std::string> exe = sys::ExecutablePath()) {
     const std::string dir = path::Dir(*exe);
     for (const std::string& candidate : {path::Join({dir, name}), path::Join({dir, "..", "Resources", name})}) {

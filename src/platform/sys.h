@@ -24,6 +24,13 @@ Error UnsetEnv(std::string_view name);
 // "NAME=value" for every variable of the process.
 std::vector<std::string> Environment();
 
+// The file-name suffix of executables on the platform being built.
+#ifdef _WIN32
+inline constexpr std::string_view kExeSuffix = ".exe";
+#else
+inline constexpr std::string_view kExeSuffix = "";
+#endif
+
 // Absolute path of the running program.
 Result<std::string> ExecutablePath();
 

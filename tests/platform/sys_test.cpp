@@ -19,6 +19,9 @@ TEST(SysTest, HostAndProgramFacts) {
   ASSERT_TRUE(exe.ok());
   EXPECT_TRUE(path::IsAbs(*exe)) << *exe;
   EXPECT_TRUE(fs::Stat(*exe)->is_regular);
+  // The running test program carries the suffix that names executables.
+  EXPECT_EQ(std::string_view(*exe).substr(exe->size() - kExeSuffix.size()), kExeSuffix) << *exe;
+  EXPECT_EQ(kExeSuffix, OsName() == "windows" ? ".exe" : "");
   EXPECT_EQ(ArchName(), "amd64");
 }
 
