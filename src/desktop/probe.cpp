@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/json.h"
 #include "desktop/json_input.h"
 #include "http/client.h"
 
@@ -23,8 +24,8 @@ bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
 }
 
 std::optional<hubInfo> DecodeInfo(std::string_view body) {
-  std::optional<nlohmann::json> doc = DecodeJson(body, JsonInput::kFirstValue);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  Result<nlohmann::json> doc = ParseJson(body, {.max_bytes = body.size(), .max_depth = kMaxJsonDepth, .whole = false});
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
   hubInfo info;
   if (!TakeString(*doc, "version", info.Version) || !TakeString(*doc, "hubName", info.HubName) ||
       !TakeString(*doc, "hubAddr", info.HubAddr) || !TakeString(*doc, "hubOS", info.HubOS) ||
@@ -91,15 +92,15 @@ bool nodeIsOnlineWithContext(const Context& ctx, std::string_view baseURL, std::
       http::Get(limit.context(), base + "/api/nodes/" + http::PathEscape(nodeID) + "/online", kInfoBodyLimit);
   if (!response.ok()) return false;
   if (response->status == 200) {
-    std::optional<nlohmann::json> doc = DecodeJson(response->body, JsonInput::kFirstValue);
-    if (!doc || !doc->is_object()) return false;
+    Result<nlohmann::json> doc = ParseJson(response->body, {.max_bytes = response->body.size(), .max_depth = kMaxJsonDepth, .whole = false});
+    if (!doc.ok() || !doc->is_object()) return false;
     auto it = doc->find("online");
     return it != doc->end() && it->is_boolean() && it->get<bool>();
   }
   Result<http::Response> state = http::Get(limit.context(), base + "/api/state", kStateBodyLimit);
   if (!state.ok() || state->status != 200 || state->truncated) return false;
-  std::optional<nlohmann::json> doc = DecodeJson(state->body, JsonInput::kFirstValue);
-  if (!doc || !doc->is_object()) return false;
+  Result<nlohmann::json> doc = ParseJson(state->body, {.max_bytes = state->body.size(), .max_depth = kMaxJsonDepth, .whole = false});
+  if (!doc.ok() || !doc->is_object()) return false;
   auto nodes = doc->find("nodes");
   if (nodes == doc->end() || nodes->is_null()) return false;
   if (!nodes->is_array()) return false;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/hubaddr.h"
+#include "base/json.h"
 #include "desktop/json_input.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -21,8 +22,8 @@ std::string encodeDesktopConfig(const desktopConfig& config) {
 
 desktopConfig decodeDesktopConfig(std::string_view text) {
   desktopConfig config;
-  std::optional<nlohmann::json> doc = DecodeJson(text, JsonInput::kWhole);
-  if (!doc || !doc->is_object()) return config;
+  Result<nlohmann::json> doc = ParseJson(text, {.max_bytes = text.size(), .max_depth = kMaxJsonDepth});
+  if (!doc.ok() || !doc->is_object()) return config;
   if (auto it = doc->find("hub"); it != doc->end() && it->is_string()) config.Hub = it->get<std::string>();
   if (auto it = doc->find("advertise"); it != doc->end() && it->is_string()) {
     config.Advertise = it->get<std::string>();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/edition.h"
+#include "base/json.h"
 #include "desktop/json_input.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -40,8 +41,8 @@ Error writeStatus(std::string_view dataDir, std::string_view ffmpeg, std::string
 std::string statusConsole(std::string_view dataDir) {
   std::optional<std::string> text = ReadSmallFile(path::Join({dataDir, kStatusFile}), kStatusFileLimit);
   if (!text) return {};
-  std::optional<nlohmann::json> doc = DecodeJson(*text, JsonInput::kWhole);
-  if (!doc || !doc->is_object()) return {};
+  Result<nlohmann::json> doc = ParseJson(*text, {.max_bytes = *text.size(), .max_depth = kMaxJsonDepth});
+  if (!doc.ok() || !doc->is_object()) return {};
   auto it = doc->find("console");
   if (it == doc->end() || !it->is_string()) return {};
   return it->get<std::string>();

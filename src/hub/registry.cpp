@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -74,8 +75,10 @@ Json EncodeReports(const NodeRecord& node) {
 Result<std::map<std::string, NodeRecord>> ParseState(const std::string& text, size_t max_nodes) {
   std::map<std::string, NodeRecord> nodes;
   try {
-    const Json state = Json::parse(text, nullptr, false);
-    if (state.is_discarded() || !state.is_object()) return NewError("不是 JSON 物件");
+    Result<Json> parsed = ParseOrderedJson(text, {.max_bytes = text.size()});
+    if (!parsed.ok()) return parsed.error();
+    const Json& state = *parsed;
+    if (!state.is_object()) return NewError("不是 JSON 物件");
     auto list = state.find("nodes");
     if (list == state.end() || !list->is_array()) return NewError("沒有 nodes 清單");
     for (const Json& entry : *list) {

@@ -1,7 +1,6 @@
 #include "node/agent.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/log.h"
@@ -49,15 +48,9 @@ class MessageBudget {
 class WebSocketControlConn final : public ControlConn {
  public:
   explicit WebSocketControlConn(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
-  Error ReadMsg(control::Msg* out) override {
-    // Whatever the decoder cannot take makes the message undecodable,
-    // which ends the session; it never ends the node.
-    try {
-      return conn_->ReadJSON(out);
-    } catch (const nlohmann::json::exception& e) {
-      return Errorf("控制訊息無法解讀：%s", e.what());
-    }
-  }
+  // Whatever the decoder cannot take is an error value that ends the
+  // session; it never ends the node.
+  Error ReadMsg(control::Msg* out) override { return conn_->ReadJSON(out); }
   Error WriteMsg(const control::Msg& msg) override { return conn_->WriteJSON(msg); }
   void SetReadTimeout(Clock::duration timeout) override { conn_->SetReadTimeout(timeout); }
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override { conn_->SetWriteDeadline(deadline); }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
@@ -27,15 +28,9 @@ std::string JsonString(const std::string& value) {
 }
 
 Result<Config> DecodeConfig(std::string_view text) {
-  Json parsed;
   // Every complaint of the parser (syntax, numbers beyond any type's range,
   // nesting) is a broken file, never an exception leaving the decoder.
-  try {
-    parsed = Json::parse(text);
-  } catch (const Json::exception& e) {
-    // The parser quotes the file, which is outside text like any other.
-    return NewError(Printable(e.what()));
-  }
+  LV_ASSIGN_OR_RETURN(Json parsed, ParseOrderedJson(text, {.max_bytes = kConfigFileLimit}));
   if (!parsed.is_object()) return Errorf("json: cannot unmarshal %s into a configuration", parsed.type_name());
   Config config;
   struct Field {

@@ -8,25 +8,6 @@
 namespace lv {
 namespace {
 
-TEST(JsonNestingDepthTest, CountsBracketsOutsideStrings) {
-  struct Case {
-    std::string text;
-    int depth;
-  };
-  const Case cases[] = {
-      {"", 0},
-      {"12", 0},
-      {"{}", 1},
-      {R"({"a":[1,{"b":[]}]})", 4},
-      {R"({"a":"[[[{{{"})", 1},
-      {R"({"a":"\"[[[\\"})", 1},
-      {R"(["\\",[[]]])", 3},
-      {"]]]]{", 1},
-      {std::string(1000, '['), 1000},
-  };
-  for (const Case& c : cases) EXPECT_EQ(JsonNestingDepth(c.text), c.depth) << c.text;
-}
-
 TEST(ParseJsonTest, EveryFailureIsAnErrorValue) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string long_number = "1e" + std::string(5000, '9');
@@ -47,6 +28,8 @@ TEST(ParseJsonTest, EveryFailureIsAnErrorValue) {
       {deep, {}},
       {"[[1]]", {.max_depth = 1}},
       {"[1, 2]", {.max_bytes = 5}},
+      {R"({"a":"[[[{{{"})", {.max_depth = 0}},
+      {"[1] x", {}},
   };
   for (const Case& c : cases) {
     Result<nlohmann::json> plain = nlohmann::json();
@@ -67,6 +50,20 @@ TEST(ParseJsonTest, WithinTheLimits) {
   EXPECT_EQ(doc->begin().key(), "z");
   EXPECT_EQ((*doc)["a"].get<int64_t>(), INT64_MIN);
   EXPECT_EQ((*doc)["z"][1]["y"].get<double>(), 1.7976931348623157e308);
+}
+
+TEST(ParseJsonTest, DepthCountsValuesNotBracketsInStrings) {
+  EXPECT_TRUE(ParseJson(R"({"a":"[[[{{{"})", {.max_depth = 1}).ok());
+  EXPECT_TRUE(ParseJson(R"({"a":[1,{"b":[]}]})", {.max_depth = 4}).ok());
+  EXPECT_FALSE(ParseJson(R"({"a":[1,{"b":[]}]})", {.max_depth = 3}).ok());
+}
+
+TEST(ParseJsonTest, FirstValueOnlyLooksNoFurther) {
+  Result<nlohmann::json> doc = ParseJson(R"({"version":"0.6.7"} trailing)", {.whole = false});
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ((*doc)["version"], "0.6.7");
+  EXPECT_FALSE(ParseJson(R"({"version":1e400} trailing)", {.whole = false}).ok());
+  EXPECT_FALSE(ParseJson(R"({"version":"0.6.7"} trailing)").ok());
 }
 
 }  // namespace
