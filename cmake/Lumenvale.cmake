@@ -5,6 +5,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::string inserts as overlapping copies at -O2.
   add_compile_options(-Wno-restrict)
 endif()
+# Every target made from here on; third-party targets opt out.
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${LV_WERROR})
 
 if(LV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

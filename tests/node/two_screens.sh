@@ -22,7 +22,8 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 50); do [ -s "$fd_file" ] && break; sleep 0.1; done
 [ -s "$fd_file" ] || { echo "SKIPPED: Xvfb with two screens did not start"; exit 0; }
-export DISPLAY=":$(head -n1 "$fd_file")"
+display=$(head -n1 "$fd_file")
+export DISPLAY=":$display"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"

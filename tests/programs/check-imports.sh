@@ -6,9 +6,10 @@ system_dlls=(kernel32 user32 gdi32 advapi32 shell32 ole32 oleaut32 ws2_32 iphlpa
 status=0
 for exe in "$@"; do
   imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-  echo "$(basename "$exe"): $(echo $imports)"
+  echo "$(basename "$exe"): ${imports//$'\n'/ }"
   for dll in $imports; do
-    name=$(printf '%s' "${dll%.*}" | tr 'A-Z' 'a-z')
+    name=${dll%.*}
+    name=${name,,}
     if [[ " ${system_dlls[*]} " != *" $name "* ]]; then
       echo "  $dll is not part of Windows"
       status=1

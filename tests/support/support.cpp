@@ -1,0 +1,63 @@
+#include "support/support.h"
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/sys.h"
+
+namespace lv::testing {
+
+TempDir::TempDir() {
+  Result<std::string> made = fs::MakeTempDir("lv-test-");
+  EXPECT_OK(made);
+  if (made.ok()) path_ = std::move(made).value();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    EXPECT_OK(fs::RemoveAll(path_));
+  }
+}
+
+std::string TempDir::Join(std::string_view rel) const { return path::Join({path_, rel}); }
+
+std::string TempDir::File(std::string_view rel, std::string_view content) const {
+  const std::string full = Join(rel);
+  EXPECT_OK(fs::MkdirAll(path::Dir(full), 0700));
+  EXPECT_OK(fs::WriteFile(full, content));
+  return full;
+}
+
+std::string TempDir::Dir(std::string_view rel) const {
+  const std::string full = Join(rel);
+  EXPECT_OK(fs::MkdirAll(full, 0700));
+  return full;
+}
+
+std::string TestProgramPath() {
+  Result<std::string> self = sys::ExecutablePath();
+  EXPECT_OK(self);
+  return self.ok() ? std::move(self).value() : std::string();
+}
+
+std::string TestProgramDir() {
+  const std::string self = TestProgramPath();
+  return self.empty() ? self : path::Dir(self);
+}
+
+std::string SourceDir() { return LV_SOURCE_DIR; }
+
+::testing::AssertionResult IsOk(const Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << err.message();
+}
+
+namespace internal {
+
+::testing::AssertionResult OkFormat(const char* expr, const Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << expr << " failed: " << err.message();
+}
+
+}  // namespace internal
+
+}  // namespace lv::testing
