@@ -24,7 +24,7 @@ bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
 }
 
 std::optional<hubInfo> DecodeInfo(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body, {.max_bytes = body.size(), .max_depth = kMaxJsonDepth, .whole = false});
+  Result<nlohmann::json> doc = ParseJson(body, {.max_depth = kMaxJsonDepth, .whole = false});
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   hubInfo info;
   if (!TakeString(*doc, "version", info.Version) || !TakeString(*doc, "hubName", info.HubName) ||
@@ -92,14 +92,14 @@ bool nodeIsOnlineWithContext(const Context& ctx, std::string_view baseURL, std::
       http::Get(limit.context(), base + "/api/nodes/" + http::PathEscape(nodeID) + "/online", kInfoBodyLimit);
   if (!response.ok()) return false;
   if (response->status == 200) {
-    Result<nlohmann::json> doc = ParseJson(response->body, {.max_bytes = response->body.size(), .max_depth = kMaxJsonDepth, .whole = false});
+    Result<nlohmann::json> doc = ParseJson(response->body, {.max_depth = kMaxJsonDepth, .whole = false});
     if (!doc.ok() || !doc->is_object()) return false;
     auto it = doc->find("online");
     return it != doc->end() && it->is_boolean() && it->get<bool>();
   }
   Result<http::Response> state = http::Get(limit.context(), base + "/api/state", kStateBodyLimit);
   if (!state.ok() || state->status != 200 || state->truncated) return false;
-  Result<nlohmann::json> doc = ParseJson(state->body, {.max_bytes = state->body.size(), .max_depth = kMaxJsonDepth, .whole = false});
+  Result<nlohmann::json> doc = ParseJson(state->body, {.max_depth = kMaxJsonDepth, .whole = false});
   if (!doc.ok() || !doc->is_object()) return false;
   auto nodes = doc->find("nodes");
   if (nodes == doc->end() || nodes->is_null()) return false;

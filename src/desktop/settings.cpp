@@ -22,7 +22,7 @@ std::string encodeDesktopConfig(const desktopConfig& config) {
 
 desktopConfig decodeDesktopConfig(std::string_view text) {
   desktopConfig config;
-  Result<nlohmann::json> doc = ParseJson(text, {.max_bytes = text.size(), .max_depth = kMaxJsonDepth});
+  Result<nlohmann::json> doc = ParseJson(text, {.max_depth = kMaxJsonDepth});
   if (!doc.ok() || !doc->is_object()) return config;
   if (auto it = doc->find("hub"); it != doc->end() && it->is_string()) config.Hub = it->get<std::string>();
   if (auto it = doc->find("advertise"); it != doc->end() && it->is_string()) {

@@ -41,7 +41,7 @@ Error writeStatus(std::string_view dataDir, std::string_view ffmpeg, std::string
 std::string statusConsole(std::string_view dataDir) {
   std::optional<std::string> text = ReadSmallFile(path::Join({dataDir, kStatusFile}), kStatusFileLimit);
   if (!text) return {};
-  Result<nlohmann::json> doc = ParseJson(*text, {.max_bytes = *text.size(), .max_depth = kMaxJsonDepth});
+  Result<nlohmann::json> doc = ParseJson(*text, {.max_depth = kMaxJsonDepth});
   if (!doc.ok() || !doc->is_object()) return {};
   auto it = doc->find("console");
   if (it == doc->end() || !it->is_string()) return {};
