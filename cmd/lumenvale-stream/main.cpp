@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string summary;
-    lv::Error err = lv::stream::Ts2Fvea(in, out, {static_cast<int>(width), static_cast<int>(height), static_cast<int>(fps)},
-                                        summary);
+    lv::Error err = lv::stream::Ts2Fvea(
+        in, out, {static_cast<int>(width), static_cast<int>(height), static_cast<int>(fps)}, summary);
     int code = Finish(err, out);
     std::fprintf(stderr, "%s\n", summary.c_str());
     return code;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   if (lv::preview::AppendLengthPrefixed(bytes, out) != out.size()) __builtin_trap();
 
-  lv::Result<lv::preview::Muxer> muxer = lv::preview::NewMuxer(lv::fvea::StreamHeader{4, 1, 64, 64, 0}, bytes, std::nullopt);
+  lv::Result<lv::preview::Muxer> muxer =
+      lv::preview::NewMuxer(lv::fvea::StreamHeader{4, 1, 64, 64, 0}, bytes, std::nullopt);
   if (!muxer.ok()) return 0;
   (void)muxer->Init();
   std::vector<lv::fvea::Packet> packets = {{0x02, 7, std::vector<uint8_t>(data, data + size)},

@@ -67,8 +67,7 @@ class CancelRegistration {
 
  private:
   friend class Context;
-  CancelRegistration(std::shared_ptr<context_detail::State> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  CancelRegistration(std::shared_ptr<context_detail::State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
   std::shared_ptr<context_detail::State> state_;
   uint64_t id_ = 0;
 };
@@ -77,8 +76,7 @@ class CancelSource {
  public:
   explicit CancelSource(const Context& parent = Context::Background());
   CancelSource(const Context& parent, Clock::time_point deadline);
-  CancelSource(const Context& parent, Clock::duration timeout)
-      : CancelSource(parent, Clock::now() + timeout) {}
+  CancelSource(const Context& parent, Clock::duration timeout) : CancelSource(parent, Clock::now() + timeout) {}
   CancelSource(CancelSource&&) noexcept = default;
   CancelSource& operator=(CancelSource&&) noexcept;
   CancelSource(const CancelSource&) = delete;

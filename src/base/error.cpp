@@ -19,8 +19,7 @@ class LeafError final : public ErrorInfo {
 // kept for identity.
 class WrappedError final : public ErrorInfo {
  public:
-  WrappedError(std::string text, std::vector<Error> causes)
-      : text_(std::move(text)), causes_(std::move(causes)) {}
+  WrappedError(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
   std::string message() const override { return text_; }
   std::vector<Error> causes() const override { return causes_; }
 
@@ -53,9 +52,7 @@ std::vector<Error> ErrorInfo::causes() const { return {}; }
 const Error ErrEndOfStream = NewError("EOF");
 const Error ErrUnexpectedEndOfStream = NewError("unexpected EOF");
 
-Error NewError(std::string text) {
-  return Error(std::make_shared<LeafError>(std::move(text)));
-}
+Error NewError(std::string text) { return Error(std::make_shared<LeafError>(std::move(text))); }
 
 Error WrapError(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });

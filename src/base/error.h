@@ -96,9 +96,9 @@ class [[nodiscard]] Result {
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error>)
-  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error>) Result(U&& value)
+      : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -143,15 +143,14 @@ class [[nodiscard]] Result {
 
 // Returns the error of an Error-valued expression from the enclosing
 // function when it failed.
-#define LV_TRY(expr)                                            \
-  do {                                                          \
+#define LV_TRY(expr)                                              \
+  do {                                                            \
     if (::lv::Error lv_try_error_ = (expr)) return lv_try_error_; \
   } while (false)
 
 // `LV_ASSIGN_OR_RETURN(auto x, Compute());` declares x from a Result's value
 // or returns the Result's error from the enclosing function.
-#define LV_ASSIGN_OR_RETURN(lhs, expr) \
-  LV_ASSIGN_OR_RETURN_IMPL(LV_CONCAT(lv_result_, __LINE__), lhs, expr)
+#define LV_ASSIGN_OR_RETURN(lhs, expr) LV_ASSIGN_OR_RETURN_IMPL(LV_CONCAT(lv_result_, __LINE__), lhs, expr)
 #define LV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                             \
   if (!tmp.ok()) return tmp.error();             \

@@ -30,8 +30,8 @@ void FlagSet::Bool(bool* target, std::string name, bool default_value, std::stri
 
 void FlagSet::Int(int64_t* target, std::string name, int64_t default_value, std::string help) {
   *target = default_value;
-  flags_.push_back({std::move(name), Kind::kInt, target, default_value ? std::to_string(default_value) : "",
-                    std::move(help)});
+  flags_.push_back(
+      {std::move(name), Kind::kInt, target, default_value ? std::to_string(default_value) : "", std::move(help)});
 }
 
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
@@ -50,9 +50,7 @@ bool FlagSet::Given(std::string_view name) const {
 
 Error FlagSet::Set(Flag& flag, std::string_view value) {
   switch (flag.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(flag.target) = std::string(value);
-      break;
+    case Kind::kString: *static_cast<std::string*>(flag.target) = std::string(value); break;
     case Kind::kBool: {
       Result<bool> parsed = ParseBoolWord(value);
       if (!parsed) return Errorf("invalid boolean value %q for -%s: parse error", value, flag.name);

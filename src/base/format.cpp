@@ -69,7 +69,8 @@ std::string Integer(bool negative, uint64_t magnitude, const Directive& directiv
   if (directive.precision >= 0 && static_cast<int>(digits.size()) < directive.precision) {
     digits.insert(0, static_cast<size_t>(directive.precision) - digits.size(), '0');
   }
-  if (directive.sharp && (directive.verb == 'x' || directive.verb == 'X')) digits.insert(0, directive.verb == 'x' ? "0x" : "0X");
+  if (directive.sharp && (directive.verb == 'x' || directive.verb == 'X'))
+    digits.insert(0, directive.verb == 'x' ? "0x" : "0X");
   if (negative) {
     digits.insert(0, "-");
   } else if (directive.plus) {
@@ -100,8 +101,7 @@ std::string Float(double value, const Directive& directive) {
     r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
                       directive.precision < 0 ? 6 : directive.precision);
   } else if (directive.precision >= 0) {
-    r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
-                      directive.precision);
+    r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, directive.precision);
   } else {
     r = std::to_chars(buffer, buffer + sizeof buffer, value);
   }
@@ -124,41 +124,53 @@ void FormatOne(std::string& out, const Directive& directive, const FmtArg& arg, 
   switch (arg.kind()) {
     case Kind::kText:
       switch (verb) {
-        case 's': case 'v': {
+        case 's':
+        case 'v': {
           std::string_view text = arg.text();
           if (directive.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(directive.precision));
           Pad(out, text, directive, false);
           return;
         }
         case 'q': Pad(out, Quote(arg.text()), directive, false); return;
-        case 'x': case 'X': Pad(out, HexOfBytes(arg.text(), verb == 'X'), directive, false); return;
+        case 'x':
+        case 'X': Pad(out, HexOfBytes(arg.text(), verb == 'X'), directive, false); return;
         default: BadVerb(out, verb, arg.text()); return;
       }
     case Kind::kSigned: {
       const int64_t value = arg.as_signed();
       const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
       switch (verb) {
-        case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
-          Pad(out, Integer(value < 0, magnitude, directive), directive, directive.precision < 0);
-          return;
+        case 'd':
+        case 'v':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b': Pad(out, Integer(value < 0, magnitude, directive), directive, directive.precision < 0); return;
         default: BadVerb(out, verb, std::to_string(value)); return;
       }
     }
     case Kind::kUnsigned:
       switch (verb) {
-        case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
-          Pad(out, Integer(false, arg.as_unsigned(), directive), directive, directive.precision < 0);
-          return;
+        case 'd':
+        case 'v':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b': Pad(out, Integer(false, arg.as_unsigned(), directive), directive, directive.precision < 0); return;
         default: BadVerb(out, verb, std::to_string(arg.as_unsigned())); return;
       }
     case Kind::kFloat:
       switch (verb) {
-        case 'f': case 'F': case 'g': case 'v': Pad(out, Float(arg.as_float(), directive), directive, true); return;
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'v': Pad(out, Float(arg.as_float(), directive), directive, true); return;
         default: BadVerb(out, verb, Float(arg.as_float(), Directive{})); return;
       }
     case Kind::kBool:
       switch (verb) {
-        case 't': case 'v': Pad(out, arg.as_unsigned() ? "true" : "false", directive, false); return;
+        case 't':
+        case 'v': Pad(out, arg.as_unsigned() ? "true" : "false", directive, false); return;
         default: BadVerb(out, verb, arg.as_unsigned() ? "true" : "false"); return;
       }
     case Kind::kError: {
@@ -173,14 +185,16 @@ void FormatOne(std::string& out, const Directive& directive, const FmtArg& arg, 
           if (error) wrapped->push_back(error);
           Pad(out, text, directive, false);
           return;
-        case 's': case 'v': Pad(out, text, directive, false); return;
+        case 's':
+        case 'v': Pad(out, text, directive, false); return;
         case 'q': Pad(out, Quote(text), directive, false); return;
         default: BadVerb(out, verb, text); return;
       }
     }
     case Kind::kDuration:
       switch (verb) {
-        case 'v': case 's': Pad(out, FormatDuration(std::chrono::nanoseconds(arg.as_signed())), directive, false); return;
+        case 'v':
+        case 's': Pad(out, FormatDuration(std::chrono::nanoseconds(arg.as_signed())), directive, false); return;
         case 'd': {
           const int64_t value = arg.as_signed();
           const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);

@@ -38,14 +38,12 @@ class FmtArg {
   template <std::signed_integral T>
   FmtArg(T value) : kind_(Kind::kSigned), signed_(value) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T value) : kind_(Kind::kUnsigned), unsigned_(value) {}
+  requires(!std::same_as<T, bool>) FmtArg(T value) : kind_(Kind::kUnsigned), unsigned_(value) {}
   FmtArg(double value) : kind_(Kind::kFloat), float_(value) {}
   FmtArg(const Error& error) : kind_(Kind::kError), error_(&error) {}
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> span)
-      : kind_(Kind::kDuration),
-        signed_(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) {}
+      : kind_(Kind::kDuration), signed_(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) {}
   FmtArg(const std::vector<int>& list) : kind_(Kind::kIntList), ints_(list) {}
 
   Kind kind() const { return kind_; }
@@ -68,8 +66,7 @@ class FmtArg {
 
 // Formats `format` with `args`; every error given to "%w" is appended to
 // `wrapped` when it is not null (Errorf uses this to keep the causes).
-std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
-                       std::vector<Error>* wrapped = nullptr);
+std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, std::vector<Error>* wrapped = nullptr);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

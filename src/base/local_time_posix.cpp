@@ -17,7 +17,8 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
   t.hour = parts.tm_hour;
   t.minute = parts.tm_min;
   t.second = parts.tm_sec;
-  t.microsecond = static_cast<int>(duration_cast<microseconds>(since_epoch - floor<std::chrono::seconds>(since_epoch)).count());
+  t.microsecond =
+      static_cast<int>(duration_cast<microseconds>(since_epoch - floor<std::chrono::seconds>(since_epoch)).count());
   t.utc_offset_seconds = static_cast<int>(parts.tm_gmtoff);
   return t;
 }

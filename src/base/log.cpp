@@ -29,8 +29,8 @@ void Configure(Style style, Sink sink) {
 std::string FormatLine(const Style& style, const LocalTime& t, std::string_view message) {
   std::string line;
   if (style.microseconds) {
-    line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d.%06d ", t.year, t.month, t.day, t.hour, t.minute,
-                   t.second, t.microsecond);
+    line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d.%06d ", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                   t.microsecond);
   } else {
     line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute, t.second);
   }

@@ -65,10 +65,12 @@ std::string_view Utf8Prefix(std::string_view text, size_t count) {
 bool Utf8Printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
   switch (c) {
-    case 0x00AD:                          // soft hyphen
-    case 0x061C: case 0x180E:             // format characters
-    case 0x2028: case 0x2029:             // line and paragraph separators
-    case 0xFEFF:                          // byte order mark
+    case 0x00AD:  // soft hyphen
+    case 0x061C:
+    case 0x180E:  // format characters
+    case 0x2028:
+    case 0x2029:  // line and paragraph separators
+    case 0xFEFF:  // byte order mark
       return false;
     default: break;
   }

@@ -113,8 +113,9 @@ class ObjectReader {
   }
   void Int(const char* key, int64_t& into) {
     if (const Json* v = Find(key)) {
-      if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                      v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+      if (v->is_number_integer() &&
+          !(v->is_number_unsigned() &&
+            v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
         into = v->get<int64_t>();
         return;
       }

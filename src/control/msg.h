@@ -19,9 +19,9 @@
 
 namespace lv::control {
 
-using NodeKind = std::string;  // "both" by default
-using Ingest = std::string;    // "push"
-using PlayMode = std::string;  // "audio", "video"; anything else: both
+using NodeKind = std::string;   // "both" by default
+using Ingest = std::string;     // "push"
+using PlayMode = std::string;   // "audio", "video"; anything else: both
 using InputKind = std::string;  // "screen", "camera", "audio"
 
 inline constexpr std::string_view kIngestPush = "push";
@@ -139,7 +139,7 @@ Result<Msg> Decode(std::string_view text);
 // Bounds of a decodable message: far above what a node with every device
 // of a classroom PC sends, low enough that one message costs little.
 inline constexpr size_t kMaxEncodedSize = 1 << 20;
-inline constexpr int kMaxDepth = 32;         // unknown keys may nest, within this
+inline constexpr int kMaxDepth = 32;            // unknown keys may nest, within this
 inline constexpr size_t kMaxListLength = 1024;  // "inputs", "displays"
 
 // Message types.

@@ -83,8 +83,9 @@ Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupG
     if (found.empty()) {
       LV_TRY(startupCancellationError(ctx));
       log::Printf("被控版：還沒找到中控版的電腦，背景持續尋找中（不會自己開總機）");
-      env.notify("Lumenvale 正在尋找中控電腦",
-                 "請確認中控版的電腦已開機並在同一個網路。跨網段時，請從 Lumenvale 圖示的選單選「切換總機…」填入它的 IP。");
+      env.notify(
+          "Lumenvale 正在尋找中控電腦",
+          "請確認中控版的電腦已開機並在同一個網路。跨網段時，請從 Lumenvale 圖示的選單選「切換總機…」填入它的 IP。");
       hubChoice searching;
       searching.Searching = true;
       return searching;

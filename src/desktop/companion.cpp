@@ -100,8 +100,7 @@ std::vector<std::string> platformFFmpegCandidates() {
 
 std::string findFFmpegWith(const FFmpegSearch& search) {
   if (!search.launcherPath.empty()) {
-    for (const std::string& candidate :
-         BesideLauncher(search.launcherPath, "ffmpeg" + std::string(kExeSuffix))) {
+    for (const std::string& candidate : BesideLauncher(search.launcherPath, "ffmpeg" + std::string(kExeSuffix))) {
       if (regularFile(candidate)) return candidate;
     }
   }

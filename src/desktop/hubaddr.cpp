@@ -28,7 +28,9 @@ std::string urlAuthorityHost(std::string_view text) {
   // An optional scheme: a letter, then letters, digits, "+", "-" or ".".
   if (!rest.empty() && IsAlpha(rest[0])) {
     size_t i = 1;
-    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
+    while (i < rest.size() &&
+           (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+      ++i;
     if (i < rest.size() && rest[i] == ':') rest.remove_prefix(i + 1);
   }
   if (!rest.starts_with("//")) return {};

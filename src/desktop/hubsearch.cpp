@@ -19,8 +19,7 @@ std::vector<std::string> fallbackHubAddresses(const std::set<std::string>& local
   for (const net::IpAddress& ip : local) {
     if (!discovery::isPrivateIPv4(ip)) continue;
     for (uint8_t last : {1, 2}) {
-      const std::string guess =
-          net::IpAddress::V4(ip.bytes[0], ip.bytes[1], ip.bytes[2], last).ToString();
+      const std::string guess = net::IpAddress::V4(ip.bytes[0], ip.bytes[1], ip.bytes[2], last).ToString();
       if (localSet.contains(guess)) continue;
       out.push_back(guess + ":" + std::string(kDefaultHubPort));
     }
@@ -33,8 +32,7 @@ void sortStringsUnique(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen,
-                      const std::vector<std::string>& others) {
+void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, const std::vector<std::string>& others) {
   std::string joined;
   for (const std::string& other : others) {
     if (!joined.empty()) joined += "、";
@@ -85,8 +83,7 @@ std::optional<std::thread> StartWorkerThread(std::function<void()> work) {
   }
 }
 
-size_t RunOnWorkers(size_t count, size_t workers, const std::function<void(size_t)>& task,
-                    const WorkerStarter& start) {
+size_t RunOnWorkers(size_t count, size_t workers, const std::function<void(size_t)>& task, const WorkerStarter& start) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> ran{0};
   auto work = [&] {

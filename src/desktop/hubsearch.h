@@ -35,8 +35,7 @@ void sortStringsUnique(std::vector<std::string>& list);
 
 // Tells the user about the other hubs (each "address（version）"), or logs
 // that none of them has a usable version when `chosen` is empty.
-void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen,
-                      const std::vector<std::string>& others);
+void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, const std::vector<std::string>& others);
 
 // One probe result of the search.
 struct probed {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "desktop/json_input.h"
 #include "http/client.h"
 

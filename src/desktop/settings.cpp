@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/hubaddr.h"
-#include "base/json.h"
 #include "desktop/json_input.h"
 #include "platform/fs.h"
 #include "platform/path.h"

@@ -6,9 +6,7 @@ namespace lv::desktop {
 
 const Error errStartupCanceledByStop = NewError("Lumenvale startup canceled by Stop");
 
-Error startupCancellationError(const Context& ctx) {
-  return ctx.Done() ? errStartupCanceledByStop : Error();
-}
+Error startupCancellationError(const Context& ctx) { return ctx.Done() ? errStartupCanceledByStop : Error(); }
 
 bool sleepStartup(const Context* ctx, Clock::duration span) {
   if (ctx == nullptr) {

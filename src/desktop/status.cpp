@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/edition.h"
 #include "base/json.h"
+#include "desktop/edition.h"
 #include "desktop/json_input.h"
 #include "platform/fs.h"
 #include "platform/path.h"

@@ -19,8 +19,8 @@ inline constexpr std::string_view kSearchingHubName = "尋找中控電腦中…"
 
 struct statusSnapshot {
   hubChoice choice;
-  hubInfo info;       // HubName already defaulted by the caller
-  Error nodeError;    // success when the node started and was found
+  hubInfo info;     // HubName already defaulted by the caller
+  Error nodeError;  // success when the node started and was found
 };
 
 // The file's exact text, observed at `when`: keys in byte order, two-space

@@ -19,8 +19,8 @@ size_t FindStartCode(std::span<const uint8_t> data, size_t from) {
   while (n >= 18 && i <= n - 18) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    unsigned pairs = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero))));
+    unsigned pairs =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero))));
     while (pairs != 0) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(pairs));
       if (p[at + 2] == 1) return at;

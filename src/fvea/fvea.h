@@ -27,7 +27,7 @@ inline constexpr uint8_t kFlagConfig = 0x01;
 inline constexpr uint8_t kFlagKeyframe = 0x02;
 inline constexpr uint8_t kFlagMeta = 0x04;  // non-media; the node never sends it
 inline constexpr uint8_t kFlagAudio = 0x08;
-inline constexpr uint8_t kFlagLink = 0x10;  // non-media; the node never sends it
+inline constexpr uint8_t kFlagLink = 0x10;          // non-media; the node never sends it
 inline constexpr uint8_t kFlagContinuation = 0x20;  // wire only: more fragments follow
 
 inline constexpr size_t kStreamHeaderSize = 12;
@@ -58,12 +58,12 @@ inline bool NonMedia(uint8_t flags) { return (flags & (kFlagMeta | kFlagLink)) !
 
 // What a packet is, from its flags. Non-media packets (meta, link) are
 // neither audio nor video.
-#define LV_FVEA_FLAG_TESTS                                                                      \
-  bool IsMeta() const { return (flags & kFlagMeta) != 0; }                                     \
-  bool IsLink() const { return (flags & kFlagLink) != 0; }                                     \
-  bool IsAudio() const { return !detail::NonMedia(flags) && (flags & kFlagAudio) != 0; }       \
-  bool IsVideo() const { return !detail::NonMedia(flags) && (flags & kFlagAudio) == 0; }       \
-  bool IsConfig() const { return (flags & kFlagConfig) != 0; }                                 \
+#define LV_FVEA_FLAG_TESTS                                                               \
+  bool IsMeta() const { return (flags & kFlagMeta) != 0; }                               \
+  bool IsLink() const { return (flags & kFlagLink) != 0; }                               \
+  bool IsAudio() const { return !detail::NonMedia(flags) && (flags & kFlagAudio) != 0; } \
+  bool IsVideo() const { return !detail::NonMedia(flags) && (flags & kFlagAudio) == 0; } \
+  bool IsConfig() const { return (flags & kFlagConfig) != 0; }                           \
   bool IsKeyframe() const { return (flags & kFlagKeyframe) != 0; }
 
 // A whole packet that owns its payload.

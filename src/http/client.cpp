@@ -84,8 +84,7 @@ class Exchange {
   Error ReadBody(const BodyFraming& framing, size_t max_body, Response* response) {
     std::string& body = response->body;
     switch (framing.kind) {
-      case BodyFraming::kNone:
-        return Error();
+      case BodyFraming::kNone: return Error();
       case BodyFraming::kLength: {
         const uint64_t wanted = std::min<uint64_t>(framing.length, max_body);
         response->truncated = framing.length > max_body;

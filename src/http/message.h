@@ -40,9 +40,9 @@ std::string_view TrimOws(std::string_view text);
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: "/api/info?x=1"
-  std::string path;    // the target's path, still percent-encoded
-  std::string query;   // after "?", without it
+  std::string target;     // as sent: "/api/info?x=1"
+  std::string path;       // the target's path, still percent-encoded
+  std::string query;      // after "?", without it
   int version_minor = 1;  // HTTP/1.<minor>
   Headers headers;
   std::string body;

@@ -22,11 +22,22 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -68,8 +79,8 @@ Error CheckPartialTail(std::string_view tail) {
 }
 
 Result<int> ParseVersion(std::string_view text) {
-  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || text[6] != '.' || text[5] < '0' ||
-      text[5] > '9' || text[7] < '0' || text[7] > '9') {
+  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || text[6] != '.' || text[5] < '0' || text[5] > '9' ||
+      text[7] < '0' || text[7] > '9') {
     return Malformed(Sprintf("bad version %q", text));
   }
   if (text[5] != '1') return Errorf("%w: %s", ErrVersion, text);
@@ -355,8 +366,7 @@ Result<size_t> ChunkedDecoder::Feed(std::string_view data, std::string* out, siz
         state_ = State::kSize;
         break;
       }
-      case State::kDone:
-        break;
+      case State::kDone: break;
     }
   }
   return pos;

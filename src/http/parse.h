@@ -15,11 +15,11 @@
 
 namespace lv::http {
 
-extern const Error ErrMalformed;         // "http: malformed message"
-extern const Error ErrHeadTooLarge;      // "http: message head too large"
-extern const Error ErrBodyTooLarge;      // "http: message body too large"
-extern const Error ErrUnsupported;       // "http: unsupported transfer coding"
-extern const Error ErrVersion;           // "http: unsupported HTTP version"
+extern const Error ErrMalformed;     // "http: malformed message"
+extern const Error ErrHeadTooLarge;  // "http: message head too large"
+extern const Error ErrBodyTooLarge;  // "http: message body too large"
+extern const Error ErrUnsupported;   // "http: unsupported transfer coding"
+extern const Error ErrVersion;       // "http: unsupported HTTP version"
 
 struct HeadLimits {
   size_t max_head_bytes = 16 * 1024;  // request or status line, fields and the blank line

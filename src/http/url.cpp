@@ -6,9 +6,7 @@ namespace lv::http {
 
 namespace {
 
-Error UrlError(std::string_view text, std::string_view why) {
-  return Errorf("parse %q: %s", text, why);
-}
+Error UrlError(std::string_view text, std::string_view why) { return Errorf("parse %q: %s", text, why); }
 
 bool IsSchemeChar(char c, bool first) {
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;

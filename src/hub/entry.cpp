@@ -24,8 +24,7 @@ int RunHubMain(const std::vector<std::string>& args) {
   set.String(&options.http_address, "http", ":39100", "HTTP 與控制面的監聽位址");
   set.String(&options.state_path, "state", "", "狀態檔位置（節點名冊）；空白則不保存");
   set.String(&options.advertise, "addr", "", "對節點公告的位址（host:port）；空白則用本機的區網位址");
-  set.String(&options.token, "token", "",
-             Sprintf("控制面密鑰；空白則用環境變數 %s，都沒有則不檢查", kTokenVariable));
+  set.String(&options.token, "token", "", Sprintf("控制面密鑰；空白則用環境變數 %s，都沒有則不檢查", kTokenVariable));
   set.String(&options.discovery_address, "discovery", ":39101",
              "區網探索的 UDP 監聽位址（只寫埠號也可以）；空白則不回應探索");
   set.String(&options.name, "name", "", "Hub 的名稱；空白則用主機名稱");

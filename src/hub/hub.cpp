@@ -323,8 +323,7 @@ http::Reply Hub::ControlChannel(const http::ServerRequest& request) {
   return reply;
 }
 
-void Hub::ServeSession(const Context& ctx, const http::Request& request, net::TcpStream stream,
-                       std::string buffered) {
+void Hub::ServeSession(const Context& ctx, const http::Request& request, net::TcpStream stream, std::string buffered) {
   const net::Endpoint remote = stream.RemoteEndpoint();
   auto signs = std::make_shared<LifeSigns>();
   auto accepted = ws::AcceptUpgrade(request, std::make_unique<WatchedTransport>(std::move(stream), signs), buffered,

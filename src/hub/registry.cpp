@@ -25,7 +25,7 @@ std::string Now() { return FormatRfc3339(LocalNow()); }
 std::string StringField(const Json& object, const char* key, size_t max_bytes) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? BoundText(it->get_ref<const std::string&>(), max_bytes)
-                                                : std::string();
+                                               : std::string();
 }
 
 void Bound(std::string& text, size_t max_bytes) {
@@ -165,8 +165,7 @@ void Registry::WriteLater() {
   while (true) {
     changed_.wait(lock, [this] { return stopping_ || unsaved_; });
     if (stopping_) return;
-    if (last_write_ &&
-        changed_.wait_until(lock, *last_write_ + options_.save_delay, [this] { return stopping_; })) {
+    if (last_write_ && changed_.wait_until(lock, *last_write_ + options_.save_delay, [this] { return stopping_; })) {
       return;
     }
     last_write_ = Clock::now();
@@ -252,9 +251,15 @@ Json Registry::Snapshot() const {
   std::lock_guard lock(mu_);
   Json nodes = Json::array();
   for (const auto& [id, node] : nodes_) {
-    Json entry = {{"id", node.id},         {"name", node.name},       {"online", node.session != 0},
-                  {"kind", node.kind},     {"host", node.host},       {"mac", node.mac},
-                  {"platform", node.platform}, {"version", node.version}, {"lastSeen", node.last_seen}};
+    Json entry = {{"id", node.id},
+                  {"name", node.name},
+                  {"online", node.session != 0},
+                  {"kind", node.kind},
+                  {"host", node.host},
+                  {"mac", node.mac},
+                  {"platform", node.platform},
+                  {"version", node.version},
+                  {"lastSeen", node.last_seen}};
     const Json reports = EncodeReports(node);
     for (const auto& [key, value] : reports.items()) entry[key] = value;
     nodes.push_back(std::move(entry));

@@ -99,8 +99,7 @@ bool SessionHandler::Handle(bool text, std::string_view payload) {
   if (!Admit()) {
     if (++dropped_ <= rules_.max_dropped) return true;
     LogRefusal("flood", "節點 %s（來自 %s）訊息太頻繁，已結束連線",
-               node_id_.empty() ? std::string("?") : Printable(node_id_),
-                Printable(remote_text_));
+               node_id_.empty() ? std::string("?") : Printable(node_id_), Printable(remote_text_));
     link_->Refuse("訊息太頻繁，連線結束");
     return false;
   }
@@ -185,7 +184,7 @@ bool SessionHandler::MayTakeOver(const std::string& id) {
   // its old session no longer answers, and only then is it replaced.
   if (!entry->link->Answers(rules_.takeover_wait)) return true;
   LogRefusal("takeover", "拒絕節點 %s（來自 %s）：它已從 %s 上線，且仍有回應", Printable(id), Printable(remote_text_),
-              Printable(entry->remote.ToString()));
+             Printable(entry->remote.ToString()));
   link_->Refuse("這個 id 的節點已從其他位址上線，拒絕接手");
   return false;
 }

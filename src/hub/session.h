@@ -90,8 +90,8 @@ struct SessionRules {
 // Handles the messages of one session, in order, on the session's thread.
 class SessionHandler {
  public:
-  SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules,
-                 std::shared_ptr<SessionLink> link, net::Endpoint remote);
+  SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules, std::shared_ptr<SessionLink> link,
+                 net::Endpoint remote);
   // Ends the session if End has not.
   ~SessionHandler();
 

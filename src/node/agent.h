@@ -35,8 +35,8 @@ class ControlConn {
   virtual void Close() = 0;
 };
 
-using ControlDialer =
-    std::function<Result<std::unique_ptr<ControlConn>>(const Context& ctx, std::string_view url, Clock::duration limit)>;
+using ControlDialer = std::function<Result<std::unique_ptr<ControlConn>>(const Context& ctx, std::string_view url,
+                                                                         Clock::duration limit)>;
 
 // The WebSocket dialer of the shipped program.
 Result<std::unique_ptr<ControlConn>> DialWebSocket(const Context& ctx, std::string_view url, Clock::duration limit);

@@ -102,8 +102,7 @@ class Watcher {
  public:
   using OnChange = std::function<void(const std::vector<Input>&)>;
 
-  Watcher(Capture* cap, OnChange on_change, Clock::duration interval = std::chrono::seconds(2),
-          LoopClock clock = {})
+  Watcher(Capture* cap, OnChange on_change, Clock::duration interval = std::chrono::seconds(2), LoopClock clock = {})
       : cap_(cap), onChange_(std::move(on_change)), interval_(interval), clock_(std::move(clock)) {}
 
   // Polls at once and then on every tick of the interval until `ctx` is

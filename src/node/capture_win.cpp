@@ -140,8 +140,8 @@ WinCapture::DeviceListing WinCapture::listDevices(const Context& ctx, const std:
   }
 
   // FFmpeg always fails on the dummy input, after listing the devices.
-  const ProbeOutput out =
-      run(ctx, kCapabilityListingLimit, ffmpeg, {"-hide_banner", "-f", "dshow", "-list_devices", "true", "-i", "dummy"});
+  const ProbeOutput out = run(ctx, kCapabilityListingLimit, ffmpeg,
+                              {"-hide_banner", "-f", "dshow", "-list_devices", "true", "-i", "dummy"});
   const bool complete = out.ranToEnd() && winDeviceListLooksComplete(out.output);
   std::string err;
   if (!complete) err = out.err ? out.err.message() : std::string(kIncompleteDeviceList);
@@ -167,8 +167,8 @@ bool WinCapture::ddagrabUsable(const Context& ctx, const std::string& ffmpeg) {
   if (filters.ranToEnd() && parseListedNames(filters.output, {2, 3}).count("ddagrab")) {
     const ProbeOutput test =
         run(ctx, kDDAgrabTestLimit, ffmpeg,
-            {"-hide_banner", "-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=1,hwdownload,format=bgra", "-frames:v",
-             "1", "-f", "null", "-"});
+            {"-hide_banner", "-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=1,hwdownload,format=bgra",
+             "-frames:v", "1", "-f", "null", "-"});
     ok = !test.err;
   }
   std::lock_guard lock(mu_);
@@ -236,8 +236,7 @@ Result<std::vector<std::string>> WinCapture::EncoderArgs(const Context& ctx, con
   return buildWinEncoderArgs(pickEncoder(ctx, options), options);
 }
 
-Result<std::vector<std::string>> WinCapture::InputArgs(const Input& video, const Input* audio,
-                                                       const Options& options) {
+Result<std::vector<std::string>> WinCapture::InputArgs(const Input& video, const Input* audio, const Options& options) {
   return buildWinInputArgs(&video, audio, options, std::chrono::system_clock::now(), platform_.startLoopback);
 }
 

@@ -92,8 +92,7 @@ class WinCapture final : public Capture, public EffectiveOptionsCapture, public 
   std::string ffmpegPath();
   bool ddagrabUsable(const Context& ctx, const std::string& ffmpeg);
   std::string pickEncoder(const Context& ctx, const Options& options);
-  bool encodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder,
-                      const Options& options);
+  bool encodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder, const Options& options);
   struct DeviceListing {
     std::vector<Input> inputs;
     std::string err;  // empty when the listing was complete

@@ -36,8 +36,11 @@ Result<Config> DecodeConfig(std::string_view text) {
   struct Field {
     const char* key;
     std::string* into;
-  } fields[] = {{"hub", &config.Hub}, {"token", &config.Token}, {"id", &config.ID},
-                {"name", &config.Name}, {"kind", &config.Kind}};
+  } fields[] = {{"hub", &config.Hub},
+                {"token", &config.Token},
+                {"id", &config.ID},
+                {"name", &config.Name},
+                {"kind", &config.Kind}};
   for (const Field& field : fields) {
     auto it = parsed.find(field.key);
     if (it == parsed.end() || it->is_null()) continue;
@@ -79,8 +82,9 @@ std::string defaultConfigPath() {
 }
 
 std::string EncodeConfig(const Config& c) {
-  return "{\n  \"hub\": " + JsonString(c.Hub) + ",\n  \"token\": " + JsonString(c.Token) + ",\n  \"id\": " +
-         JsonString(c.ID) + ",\n  \"name\": " + JsonString(c.Name) + ",\n  \"kind\": " + JsonString(c.Kind) + "\n}";
+  return "{\n  \"hub\": " + JsonString(c.Hub) + ",\n  \"token\": " + JsonString(c.Token) +
+         ",\n  \"id\": " + JsonString(c.ID) + ",\n  \"name\": " + JsonString(c.Name) +
+         ",\n  \"kind\": " + JsonString(c.Kind) + "\n}";
 }
 
 Error SaveConfig(std::string_view file, const Config& config) {
@@ -159,14 +163,12 @@ std::string newNodeIDFrom(const Result<std::string>& host, const std::function<E
 }
 
 std::string newNodeID() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return newNodeIDFrom(sys::HostName(), sys::RandomBytes, now);
 }
 
-std::string localMACFrom(const std::optional<net::IpAddress>& local_ip,
-                         const std::vector<net::Interface>& interfaces) {
+std::string localMACFrom(const std::optional<net::IpAddress>& local_ip, const std::vector<net::Interface>& interfaces) {
   std::string fallback;
   for (const net::Interface& itf : interfaces) {
     if (itf.hardware_address.size() != 6 || !itf.up || itf.loopback) continue;

@@ -57,8 +57,7 @@ std::string TrimLocalSuffix(std::string_view host);
 // The MAC address of the interface that reaches `hub`, else of the first
 // usable interface; empty when there is none.
 std::string localMAC(std::string_view hub);
-std::string localMACFrom(const std::optional<net::IpAddress>& local_ip,
-                         const std::vector<net::Interface>& interfaces);
+std::string localMACFrom(const std::optional<net::IpAddress>& local_ip, const std::vector<net::Interface>& interfaces);
 
 // "host:port", or "[host]:port" for a host containing ":".
 std::string hostPort(std::string_view host, int port);

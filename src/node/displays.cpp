@@ -104,7 +104,8 @@ Result<std::vector<control::Display>> listDisplaysWith(const Context& ctx, const
   for (;;) {
     Result<size_t> n = out.Read(chunk);
     if (!n.ok() || *n == 0) break;
-    text.append(reinterpret_cast<const char*>(chunk.data()), std::min(*n, kOutputLimit - std::min(text.size(), kOutputLimit)));
+    text.append(reinterpret_cast<const char*>(chunk.data()),
+                std::min(*n, kOutputLimit - std::min(text.size(), kOutputLimit)));
   }
   Result<int> code = child.Wait();
   stop.Reset();

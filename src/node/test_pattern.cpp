@@ -43,9 +43,10 @@ Result<std::vector<std::string>> TestPatternCapture::InputArgs(const Input& vide
 Result<std::vector<std::string>> TestPatternCapture::EncoderArgs(const Context&, const Options& options) {
   const int fps = OrDefault(options.FPS, 30);
   const std::string bitrate = std::to_string(OrDefault(options.Bitrate, 4000000));
-  std::vector<std::string> args{"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0",
-                                "-g", std::to_string(2 * fps), "-b:v", bitrate, "-maxrate", bitrate,
-                                "-bufsize", bitrate, "-pix_fmt", "yuv420p", "-r", std::to_string(fps)};
+  std::vector<std::string> args{"-c:v",        "libx264",  "-preset",  "veryfast", "-tune",
+                                "zerolatency", "-bf",      "0",        "-g",       std::to_string(2 * fps),
+                                "-b:v",        bitrate,    "-maxrate", bitrate,    "-bufsize",
+                                bitrate,       "-pix_fmt", "yuv420p",  "-r",       std::to_string(fps)};
   if (options.Width > 0 && options.Height > 0) {
     args.insert(args.end(), {"-s", Sprintf("%dx%d", options.Width / 2 * 2, options.Height / 2 * 2)});
   }

@@ -13,10 +13,8 @@ namespace lv::node {
 struct LoopClock {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Waits until `when` or until `ctx` is done; true when `ctx` is done.
-  std::function<bool(const Context& ctx, Clock::time_point when)> wait_until = [](const Context& ctx,
-                                                                                   Clock::time_point when) {
-    return ctx.WaitFor(when - Clock::now());
-  };
+  std::function<bool(const Context& ctx, Clock::time_point when)> wait_until =
+      [](const Context& ctx, Clock::time_point when) { return ctx.WaitFor(when - Clock::now()); };
 };
 
 // Ticks every `interval` from its creation, however long the work between

@@ -46,8 +46,7 @@ int Even(int n) { return n - n % 2; }
 // Both inputs are stamped with this one wall-clock reading, shifted back
 // so that the streams start near zero.
 std::vector<std::string> WallClockGroup(std::chrono::system_clock::time_point now) {
-  const long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return {"-use_wallclock_as_timestamps", "1", "-itsoffset", Sprintf("-%d.%03d", ms / 1000, ms % 1000)};
 }
 
@@ -97,8 +96,8 @@ Result<std::vector<std::string>> buildWinInputArgs(const Input* video, const Inp
     Result<int> rate = startLoopback();
     if (!rate) return Errorf("node: 系統聲音擷取起不來：%w", rate.error());
     Append(args, wallClock);
-    Append(args, {"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-fflags", "nobuffer",
-                  "-f", "s16le", "-ar", Sprintf("%d", *rate), "-ac", "2", "-i", "pipe:0"});
+    Append(args, {"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-fflags", "nobuffer", "-f",
+                  "s16le", "-ar", Sprintf("%d", *rate), "-ac", "2", "-i", "pipe:0"});
   } else if (a.grabber == "dshow" && a.dshowKind == "audio") {
     Append(args, {"-thread_queue_size", "512", "-f", "dshow", "-audio_buffer_size", "50"});
     if (a.deviceNumber > 0) Append(args, {"-audio_device_number", Sprintf("%d", a.deviceNumber)});
@@ -122,9 +121,9 @@ std::vector<std::string> buildWinEncoderArgs(std::string_view encoder, const Opt
   if (const EncoderEntry* e = FindEncoder(encoder)) {
     for (std::string_view option : e->extra) args.emplace_back(option);
   }
-  Append(args, {"-bf", "0", "-g", Sprintf("%d", 2 * fps), "-force_key_frames", "expr:gte(t,n_forced*1)",
-                "-b:v", b, "-maxrate", b, "-bufsize", b, "-pix_fmt", std::string(winEncoderPixelFormat(encoder)),
-                "-r", Sprintf("%d", fps)});
+  Append(args, {"-bf", "0", "-g", Sprintf("%d", 2 * fps), "-force_key_frames", "expr:gte(t,n_forced*1)", "-b:v", b,
+                "-maxrate", b, "-bufsize", b, "-pix_fmt", std::string(winEncoderPixelFormat(encoder)), "-r",
+                Sprintf("%d", fps)});
   if (options.Width <= 0 || options.Height <= 0) {
     Append(args, {"-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2"});
   } else {

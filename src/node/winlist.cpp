@@ -152,10 +152,20 @@ bool winDeviceListLooksComplete(std::string_view output) {
 
 bool isLoopbackName(std::string_view name) {
   static constexpr std::string_view kMixers[] = {
-      "stereo mix",     "stereomix",         "wave out mix",  "what u hear",
-      "立體聲混音",     "立体声混音",        "ステレオ ミキサー", "스테레오 믹스",
-      "mixage stéréo",  "mezcla estéreo",    "cable output",  "voicemeeter output",
-      "voicemeeter aux output", "virtual-audio-capturer",
+      "stereo mix",
+      "stereomix",
+      "wave out mix",
+      "what u hear",
+      "立體聲混音",
+      "立体声混音",
+      "ステレオ ミキサー",
+      "스테레오 믹스",
+      "mixage stéréo",
+      "mezcla estéreo",
+      "cable output",
+      "voicemeeter output",
+      "voicemeeter aux output",
+      "virtual-audio-capturer",
   };
   const std::string lower = LowerName(name);
   return std::any_of(std::begin(kMixers), std::end(kMixers),

@@ -28,7 +28,8 @@ struct WinDevice {
   friend bool operator==(const WinDevice&, const WinDevice&) = default;
 };
 
-inline constexpr std::string_view kScreenNoteGdigrab = "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式";
+inline constexpr std::string_view kScreenNoteGdigrab =
+    "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式";
 inline constexpr std::string_view kScreenLimitEmulated =
     "Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps";
 inline constexpr std::string_view kScreenLimitGdigrab =

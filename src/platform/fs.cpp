@@ -9,8 +9,7 @@ namespace lv::fs {
 Error WriteFileAtomic(std::string_view target, std::string_view data, Access access) {
   uint8_t salt[4] = {};
   (void)sys::RandomBytes(salt);  // a fixed name still works, it is only less tidy
-  const std::string temporary =
-      Sprintf("%s.%02x%02x%02x%02x.tmp", target, salt[0], salt[1], salt[2], salt[3]);
+  const std::string temporary = Sprintf("%s.%02x%02x%02x%02x.tmp", target, salt[0], salt[1], salt[2], salt[3]);
   if (Error err = WriteFile(temporary, data, access)) {
     (void)Remove(temporary);
     return err;

@@ -1,4 +1,6 @@
+// windows.h first: the other system headers build on its types.
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -65,8 +67,8 @@ Error RestrictToOwner(HANDLE file, std::string_view p) {
     return sys::LastError("GetSecurityDescriptorDacl");
   }
   const DWORD status = SetSecurityInfo(file, SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, dacl, nullptr);
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
   if (status != ERROR_SUCCESS) return PathErrorCode("SetSecurityInfo", p, status);
   return Error();
 }

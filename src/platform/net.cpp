@@ -56,8 +56,8 @@ int HexDigit(char c) {
 // trailing dotted IPv4 address. Zones ("%eth0") are not addresses.
 std::optional<std::array<uint8_t, 16>> ParseV6(std::string_view text) {
   std::array<uint8_t, 16> out{};
-  int filled = 0;         // bytes written
-  int ellipsis = -1;      // byte offset where "::" stands
+  int filled = 0;     // bytes written
+  int ellipsis = -1;  // byte offset where "::" stands
   size_t pos = 0;
   if (text.starts_with("::")) {
     ellipsis = 0;
@@ -198,9 +198,7 @@ uint32_t IpAddress::V4Value() const {
 std::string Endpoint::ToString() const { return JoinHostPort(ip.ToString(), std::to_string(port)); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) -> Error {
-    return NewError(Sprintf("address %s: %s", address, why));
-  };
+  auto fail = [&](std::string_view why) -> Error { return NewError(Sprintf("address %s: %s", address, why)); };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   // The port starts after the last colon.
@@ -342,8 +340,8 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 TcpStream::~TcpStream() { Close(); }
 
 Result<TcpStream> TcpStream::Dial(const Context& ctx, std::string_view address, Clock::duration timeout) {
-  const detail::Deadline deadline =
-      timeout > Clock::duration::zero() ? detail::Deadline(Clock::now() + timeout) : std::nullopt;
+  const detail::Deadline deadline = timeout > Clock::duration::zero() ? detail::Deadline(Clock::now() + timeout)
+                                                                      : std::nullopt;
   auto fail = [](const Error& cause) { return Errorf("dial tcp: %w", cause); };
   auto parts = ParseHostPort(address);
   if (!parts.ok()) return fail(parts.error());

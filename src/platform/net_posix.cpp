@@ -329,8 +329,9 @@ Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
 }
 
 void SetDeadline(Socket& socket, Direction direction, Deadline deadline) {
-  const int64_t ns = deadline ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count()
-                              : Socket::kNoDeadline;
+  const int64_t ns = deadline
+                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count()
+                         : Socket::kNoDeadline;
   socket.deadline_ns[static_cast<int>(direction)].store(ns, std::memory_order_release);
 }
 

@@ -4,10 +4,12 @@
 // its own operation (CancelIoEx) and waits for it to finish, so no buffer
 // is ever left to the system and data that arrived first is still
 // returned. Connect and accept wait on WSAEventSelect notifications.
+// winsock2.h first, so that windows.h does not bring in the old winsock.h.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <mswsock.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,8 +43,8 @@ struct Socket {
   platform::DeferredClose<UniqueSocket> handle;
   // The events stay until the object goes, not only until the socket is
   // released: a woken call may still be looking at them.
-  UniqueHandle cancel;          // set by Close, never reset
-  UniqueHandle io_event[2];     // per direction
+  UniqueHandle cancel;       // set by Close, never reset
+  UniqueHandle io_event[2];  // per direction
   bool stream = true;
   Endpoint local, remote;  // set before the socket is shared
 
@@ -435,8 +437,8 @@ Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
     ResetEvent(overlapped.hEvent);
     WSABUF buffer{static_cast<ULONG>(out.size()), reinterpret_cast<char*>(out.data())};
     DWORD got = 0, flags = 0;
-    const int rc = WSARecvFrom(use.get(), &buffer, 1, &got, &flags, reinterpret_cast<sockaddr*>(&from),
-                               &from_length, &overlapped, nullptr);
+    const int rc = WSARecvFrom(use.get(), &buffer, 1, &got, &flags, reinterpret_cast<sockaddr*>(&from), &from_length,
+                               &overlapped, nullptr);
     int code = 0;
     auto done = Await(socket, use.get(), overlapped, rc, got, deadline, &code);
     if (!done.ok()) return OpError("read", socket, done.error());
@@ -458,8 +460,9 @@ Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
 }
 
 void SetDeadline(Socket& socket, Direction direction, Deadline deadline) {
-  const int64_t ns = deadline ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count()
-                              : Socket::kNoDeadline;
+  const int64_t ns = deadline
+                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count()
+                         : Socket::kNoDeadline;
   socket.deadline_ns[static_cast<int>(direction)].store(ns, std::memory_order_release);
 }
 

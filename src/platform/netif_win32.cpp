@@ -1,8 +1,10 @@
 // Interfaces from GetAdaptersAddresses, named by their friendly names.
+// winsock2.h first, so that windows.h does not bring in the old winsock.h.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,8 +43,8 @@ Result<std::vector<Interface>> ListInterfaces() {
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
-                              &size);
+    rc =
+        GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   std::vector<Interface> interfaces;
   if (rc == ERROR_NO_DATA) return interfaces;
@@ -80,8 +82,7 @@ Result<std::vector<Interface>> ListInterfaces() {
         nic.point_to_point = true;
         nic.multicast = true;
         break;
-      default:
-        break;
+      default: break;
     }
     if ((adapter->Flags & IP_ADAPTER_NO_MULTICAST) != 0) nic.multicast = false;
 

@@ -11,8 +11,7 @@ char Separator(Rules rules) { return rules == Rules::kWindows ? '\\' : '/'; }
 // "\\server\share".
 size_t VolumeLength(std::string_view p, Rules rules) {
   if (rules != Rules::kWindows) return 0;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   if (p.size() >= 5 && IsSeparator(p[0], rules) && IsSeparator(p[1], rules) && !IsSeparator(p[2], rules) &&
@@ -44,7 +43,8 @@ std::string Clean(std::string_view original, Rules rules) {
   const size_t volume_length = VolumeLength(original, rules);
   std::string volume(original.substr(0, volume_length));
   if (rules == Rules::kWindows) {
-    for (char& c : volume) if (c == '/') c = '\\';
+    for (char& c : volume)
+      if (c == '/') c = '\\';
   }
   std::string_view p = original.substr(volume_length);
   if (p.empty()) {

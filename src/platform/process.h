@@ -23,8 +23,8 @@ namespace lv::proc {
 struct Stdio {
   enum class Kind { kInherit, kNull, kPipe, kFile };
   Kind kind = Kind::kInherit;
-  std::string path;     // kFile
-  bool append = true;   // kFile opened for output: append rather than truncate
+  std::string path;    // kFile
+  bool append = true;  // kFile opened for output: append rather than truncate
 
   static Stdio Inherit() { return {}; }
   static Stdio Null() { return {Kind::kNull, {}, true}; }
@@ -45,9 +45,9 @@ struct Command {
   std::vector<std::string> args;  // without the program name
   // "NAME=value" entries; nullopt inherits the parent's environment.
   std::optional<std::vector<std::string>> env;
-  std::string dir;                // working directory; empty inherits
+  std::string dir;  // working directory; empty inherits
   uint32_t creation_flags = 0;
-  bool hide_window = false;       // start with the window hidden
+  bool hide_window = false;  // start with the window hidden
   Stdio stdin_stream = Stdio::Null();
   Stdio stdout_stream = Stdio::Inherit();
   Stdio stderr_stream = Stdio::Inherit();
@@ -57,7 +57,7 @@ struct Command {
 namespace detail {
 struct ProcessHandle;
 struct PipeEnd;
-}
+}  // namespace detail
 
 // What Read and WriteAll return on a pipe end that Close has closed.
 extern const Error ErrPipeClosed;
@@ -117,7 +117,7 @@ class Process {
 
 struct CombinedOutput {
   int exit_code = 0;
-  std::string output;  // standard output and error, interleaved as written
+  std::string output;      // standard output and error, interleaved as written
   bool truncated = false;  // output beyond 64 MiB was read and dropped
 };
 

@@ -250,8 +250,7 @@ Result<ChildStream> OpenStream(const Stdio& stdio, int target, const std::string
   const bool input = target == STDIN_FILENO;
   ChildStream stream;
   switch (stdio.kind) {
-    case Stdio::Kind::kInherit:
-      return stream;
+    case Stdio::Kind::kInherit: return stream;
     case Stdio::Kind::kNull: {
       UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
       if (!fd.valid()) return sys::LastError("open", "/dev/null");
@@ -307,8 +306,7 @@ struct SpawnSetup {
 void StartWatcher(const std::shared_ptr<detail::ProcessHandle>& handle) {
   std::thread([handle] {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(handle->pid), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(handle->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(handle->mu);
     handle->ended = true;

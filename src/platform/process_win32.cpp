@@ -166,8 +166,8 @@ SECURITY_ATTRIBUTES* Inheritable() {
 }
 
 Result<UniqueHandle> OpenNull() {
-  UniqueHandle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                Inheritable(), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, Inheritable(),
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null.valid()) return sys::LastError("CreateFile", "NUL");
   return null;
 }
@@ -181,13 +181,13 @@ Result<ChildStream> MakePipe(bool child_reads, const std::string& name) {
   UniqueHandle server(CreateNamedPipeW(
       path.c_str(),
       (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 << 10, 64 << 10, 0,
-      nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 << 10, 64 << 10, 0, nullptr));
   if (!server.valid()) return sys::LastError("CreateNamedPipe", name);
   // The access an anonymous pipe's ends have, for children that query or
   // set the pipe's state.
   const DWORD access = child_reads ? (GENERIC_READ | FILE_WRITE_ATTRIBUTES) : (GENERIC_WRITE | FILE_READ_ATTRIBUTES);
-  UniqueHandle client(CreateFileW(path.c_str(), access, 0, Inheritable(), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle client(
+      CreateFileW(path.c_str(), access, 0, Inheritable(), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!client.valid()) return sys::LastError("CreateFile", name);
   UniqueHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!connected.valid()) return sys::LastError("CreateEvent", name);
@@ -381,7 +381,8 @@ Result<Process> Process::Start(const Command& command) {
     if (!dir.empty()) {
       DWORD attributes = GetFileAttributesW(dir.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) return sys::LastError("CreateProcess", command.dir);
-      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return sys::CodeError("CreateProcess", command.dir, ERROR_DIRECTORY);
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return sys::CodeError("CreateProcess", command.dir, ERROR_DIRECTORY);
     }
     return sys::CodeError("CreateProcess", command.program, code);
   }

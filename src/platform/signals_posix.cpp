@@ -17,7 +17,8 @@ namespace {
 std::atomic<int> g_wake_fd{-1};
 int g_read_fd = -1;
 std::thread g_watcher;
-struct sigaction g_old_int {}, g_old_term {};
+struct sigaction g_old_int {
+}, g_old_term{};
 
 void OnSignal(int) {
   const int saved = errno;

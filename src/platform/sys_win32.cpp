@@ -1,4 +1,6 @@
+// windows.h first: the other system headers build on its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 #include <shellapi.h>
 
@@ -148,8 +150,8 @@ Result<std::string> LookPath(std::string_view file) {
 }
 
 Error RandomBytes(std::span<uint8_t> out) {
-  const NTSTATUS status = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) return CodeError("BCryptGenRandom", {}, static_cast<int64_t>(status));
   return Error();
 }

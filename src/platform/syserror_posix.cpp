@@ -23,9 +23,7 @@ namespace {
 // strerror_r comes in two forms: GNU returns the text (which may or may
 // not be in the buffer), XSI fills the buffer and returns a status.
 [[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* StrerrorResult(int status, const char* buffer) {
-  return status == 0 ? buffer : nullptr;
-}
+[[maybe_unused]] const char* StrerrorResult(int status, const char* buffer) { return status == 0 ? buffer : nullptr; }
 }  // namespace
 
 std::string SystemErrorText(int64_t code) {

@@ -11,27 +11,23 @@ Error KindOfCode(int64_t code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-      return ErrNotExist;
+    case ERROR_BAD_NETPATH: return ErrNotExist;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
-    case ERROR_DIR_NOT_EMPTY:
-      return ErrExist;
+    case ERROR_DIR_NOT_EMPTY: return ErrExist;
     case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return ErrPermission;
-    default:
-      return Error();
+    case ERROR_PRIVILEGE_NOT_HELD: return ErrPermission;
+    default: return Error();
   }
 }
 }  // namespace detail
 
 std::string SystemErrorText(int64_t code) {
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0,
-      nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                     reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length == 0 || buffer == nullptr) {
     if (buffer != nullptr) LocalFree(buffer);
     return Sprintf("Windows error %d", code);
@@ -39,8 +35,8 @@ std::string SystemErrorText(int64_t code) {
   std::u16string_view text(reinterpret_cast<const char16_t*>(buffer), length);
   // Messages end in "\r\n" (sometimes with spaces before it); the rest is
   // kept as the system wrote it.
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' ||
-                           text.back() == u'\t')) {
+  while (!text.empty() &&
+         (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' || text.back() == u'\t')) {
     text.remove_suffix(1);
   }
   std::string result = Utf16ToUtf8(text);

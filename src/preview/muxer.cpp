@@ -335,8 +335,7 @@ std::vector<uint8_t> Muxer::Init() const {
   return out;
 }
 
-void Muxer::Track::Add(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags,
-                       std::span<const uint8_t> bytes) {
+void Muxer::Track::Add(uint64_t sample_dts, uint32_t duration, uint32_t sample_flags, std::span<const uint8_t> bytes) {
   pieces.push_back(Piece{bytes, false});
   payload_size += bytes.size();
   Describe(sample_dts, duration, sample_flags, bytes.size());
@@ -367,7 +366,8 @@ uint64_t Muxer::relativeDts(uint64_t pts) {
 }
 
 void Muxer::addAudio(uint64_t dts, std::span<const uint8_t> frame) {
-  const uint32_t duration = static_cast<uint32_t>(1024000000u / static_cast<uint32_t>(sample_rate_ < 2 ? 1 : sample_rate_));
+  const uint32_t duration =
+      static_cast<uint32_t>(1024000000u / static_cast<uint32_t>(sample_rate_ < 2 ? 1 : sample_rate_));
   if (audio_silence_.empty() || duration == 0) {
     audio_.Add(dts, duration, kFlagsSync, frame);
     return;

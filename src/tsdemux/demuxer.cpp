@@ -47,8 +47,8 @@ bool ParsePesHeader(std::span<const uint8_t> p, PesHeader& out) {
   int nibble = p[9] >> 4;
   if (nibble != 2 && nibble != 3) return false;
   if ((p[9] & 1) == 0 || (p[11] & 1) == 0 || (p[13] & 1) == 0) return false;
-  out.pts = uint64_t{p[9] & 0x0Eu} << 29 | uint64_t{p[10]} << 22 | uint64_t{p[11]} >> 1 << 15 |
-            uint64_t{p[12]} << 7 | (uint64_t{p[13]} >> 1);
+  out.pts = uint64_t{p[9] & 0x0Eu} << 29 | uint64_t{p[10]} << 22 | uint64_t{p[11]} >> 1 << 15 | uint64_t{p[12]} << 7 |
+            (uint64_t{p[13]} >> 1);
   out.has_pts = true;
   return true;
 }
@@ -351,7 +351,8 @@ void Demuxer::emitAudio(std::span<const uint8_t> payload, uint64_t pts90) {
       const uint8_t aot = static_cast<uint8_t>(adts.object_type);
       const uint8_t fi = static_cast<uint8_t>(adts.frequency_index);
       const uint8_t ch = static_cast<uint8_t>(adts.channels);
-      acfg_ = AudioConfig{adts.sample_rate, adts.channels,
+      acfg_ = AudioConfig{adts.sample_rate,
+                          adts.channels,
                           {static_cast<uint8_t>(aot << 3 | fi >> 1), static_cast<uint8_t>((fi & 1) << 7 | ch << 3)}};
     }
     if (adts.frame_length > adts.header_length) {

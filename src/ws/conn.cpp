@@ -49,7 +49,8 @@ class Conn::Reader {
     while (done < out.size()) {
       if (begin_ < end_) {
         const size_t n = std::min(end_ - begin_, out.size() - done);
-        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), n,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
         begin_ += n;
         done += n;
         continue;
@@ -199,11 +200,8 @@ Result<Message> Conn::ReadMessage() {
         (void)WriteFrame(kClose, frame.payload);
         Close();
         return ErrEndOfStream;
-      case kPing:
-        LV_TRY(WriteFrame(kPong, frame.payload));
-        continue;
-      case kPong:
-        continue;
+      case kPing: LV_TRY(WriteFrame(kPong, frame.payload)); continue;
+      case kPong: continue;
       case kText:
       case kBinary:
         if (assembling) return Errorf("%w：分片還沒結束就開始新訊息", ErrProtocol);
@@ -217,8 +215,7 @@ Result<Message> Conn::ReadMessage() {
         assembled += frame.payload;
         if (frame.fin) return Message{*assembling, std::move(assembled)};
         continue;
-      default:
-        return Errorf("%w：不認得的 opcode 0x%X", ErrProtocol, frame.opcode);
+      default: return Errorf("%w：不認得的 opcode 0x%X", ErrProtocol, frame.opcode);
     }
   }
 }

@@ -39,8 +39,8 @@ class Sha1State {
   void Compress() {
     uint32_t w[80];
     for (int i = 0; i < 16; i++) {
-      w[i] = uint32_t{block_[4 * i]} << 24 | uint32_t{block_[4 * i + 1]} << 16 |
-             uint32_t{block_[4 * i + 2]} << 8 | uint32_t{block_[4 * i + 3]};
+      w[i] = uint32_t{block_[4 * i]} << 24 | uint32_t{block_[4 * i + 1]} << 16 | uint32_t{block_[4 * i + 2]} << 8 |
+             uint32_t{block_[4 * i + 3]};
     }
     for (int i = 16; i < 80; i++) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
@@ -101,9 +101,7 @@ Sha1Digest Sha1(std::span<const uint8_t> data) {
   return state.Finish();
 }
 
-Sha1Digest Sha1(std::string_view data) {
-  return Sha1({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-}
+Sha1Digest Sha1(std::string_view data) { return Sha1({reinterpret_cast<const uint8_t*>(data.data()), data.size()}); }
 
 std::string Base64Encode(std::span<const uint8_t> data) {
   std::string out;

@@ -12,7 +12,7 @@ namespace {
 struct Channel {
   std::mutex mu;
   std::condition_variable changed;
-  std::string bytes;     // bytes[read_offset:] are unread
+  std::string bytes;  // bytes[read_offset:] are unread
   size_t read_offset = 0;
   size_t unread() const { return bytes.size() - read_offset; }
   bool writer_closed = false;  // the writing end was closed: end of stream

@@ -42,9 +42,18 @@ TEST(FormatTest, Durations) {
     std::chrono::nanoseconds span;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},        {2s, "2s"},          {15s, "15s"},       {1500ms, "1.5s"},
-      {900ms, "900ms"},   {1200us, "1.2ms"},   {1500ns, "1.5\xC2\xB5s"}, {999ns, "999ns"},
-      {90s, "1m30s"},     {3600s, "1h0m0s"},   {-2s, "-2s"},       {450ms, "450ms"},
+      {0ns, "0s"},
+      {2s, "2s"},
+      {15s, "15s"},
+      {1500ms, "1.5s"},
+      {900ms, "900ms"},
+      {1200us, "1.2ms"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {999ns, "999ns"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {-2s, "-2s"},
+      {450ms, "450ms"},
   };
   for (const Case& c : cases) EXPECT_EQ(Sprintf("%v", c.span), c.want) << c.want;
 }

@@ -44,8 +44,8 @@ TEST(ParseJsonTest, EveryFailureIsAnErrorValue) {
 }
 
 TEST(ParseJsonTest, WithinTheLimits) {
-  Result<nlohmann::ordered_json> doc = ParseOrderedJson(R"({"z":[1,{"y":1.7976931348623157e308}],"a":-9223372036854775808})",
-                                                        {.max_bytes = 100, .max_depth = 3});
+  Result<nlohmann::ordered_json> doc = ParseOrderedJson(
+      R"({"z":[1,{"y":1.7976931348623157e308}],"a":-9223372036854775808})", {.max_bytes = 100, .max_depth = 3});
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc->begin().key(), "z");
   EXPECT_EQ((*doc)["a"].get<int64_t>(), INT64_MIN);

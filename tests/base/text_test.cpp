@@ -19,13 +19,15 @@ TEST(TextTest, HiddenCharacters) {
     std::string_view text;
     bool hidden;
   } cases[] = {
-      {"教室-01", false},        {"", false},
-      {"a\nb", true},            {"a\x7f", true},
-      {"\xc2\x85", true},        // C1 control
+      {"教室-01", false},
+      {"", false},
+      {"a\nb", true},
+      {"a\x7f", true},
+      {"\xc2\x85", true},         // C1 control
       {"lab\u202e10-bal", true},  // right-to-left override
-      {"a\u2066b", true},        // isolate
-      {"a\u200fb", true},        // right-to-left mark
-      {"\xff", true},            // not UTF-8
+      {"a\u2066b", true},         // isolate
+      {"a\u200fb", true},         // right-to-left mark
+      {"\xff", true},             // not UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(HasHiddenCharacter(c.text), c.hidden) << Printable(c.text);
 }

@@ -13,7 +13,10 @@ TEST(Utf8Test, RoundTripsThroughUtf16) {
 }
 
 TEST(Utf8Test, InvalidInputIsReplacedNotDropped) {
-  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("a\xff"
+                                    "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
   EXPECT_TRUE(DecodeUtf8("\xC0\x80").invalid);      // overlong
   EXPECT_TRUE(DecodeUtf8("\xED\xA0\x80").invalid);  // surrogate

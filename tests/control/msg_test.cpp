@@ -43,7 +43,8 @@ TEST(MsgEncodeTest, KeyOrderAndOmission) {
   full_status.Status = Status{true, true, true, "r1", true, "r2", 0, 4500000, 0, "備註", true, ""};
   full_status.Inputs = std::vector<Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, ""},
                                           {"audio:sys", "audio", "系統聲音", 0, 0, false, true, "n"}};
-  full_status.Displays = std::vector<Display>{{"d0", "主螢幕", 0, 0, 1920, 1080, true}, {"d1", "", -1280, 0, 1280, 720, false}};
+  full_status.Displays =
+      std::vector<Display>{{"d0", "主螢幕", 0, 0, 1920, 1080, true}, {"d1", "", -1280, 0, 1280, 720, false}};
 
   Msg settings;
   settings.Type = "settings";
@@ -202,9 +203,7 @@ TEST(MsgDecodeTest, IntegerFieldsAtAndBeyondTheLimits) {
   }
 }
 
-std::string Nested(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(MsgDecodeTest, BoundsOfSizeNestingAndLists) {
   auto with_future = [](const std::string& value) { return R"({"type":"x","future":)" + value + "}"; };

@@ -5,8 +5,8 @@
 #include "../discovery/standin.h"
 #include "base/log.h"
 #include "desktop/edition.h"
-#include "desktop/hubsearch.h"
 #include "desktop/environment.h"
+#include "desktop/hubsearch.h"
 #include "desktop/startup.h"
 #include "temp_dir.h"
 

@@ -147,8 +147,8 @@ TEST(WinGetPackagesTest, Walk) {
       {{"a/b/c/d/bin/ffmpeg.exe"}, "a/b/c/d/bin/ffmpeg.exe"},                                // six levels down
       {{"a/b/c/d/e/bin/ffmpeg.exe"}, ""},                                                    // seven: too deep
       {{"Gyan.FFmpeg/tools/ffmpeg.exe"}, ""},                                                // not in a bin folder
-      {{"Gyan.FFmpeg/binaries/ffmpeg.exe"}, ""},                                             // bin must be the whole name
-      {{"z/bin/ffmpeg.exe", "a/bin/ffmpeg.exe"}, "a/bin/ffmpeg.exe"},                        // name order
+      {{"Gyan.FFmpeg/binaries/ffmpeg.exe"}, ""},                       // bin must be the whole name
+      {{"z/bin/ffmpeg.exe", "a/bin/ffmpeg.exe"}, "a/bin/ffmpeg.exe"},  // name order
       {{"a/bin/ffmpeg.exe.bak", "b/BIN/Ffmpeg.Exe"}, "b/BIN/Ffmpeg.Exe"},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,7 @@ TEST(NormalizeHubAddrTest, Examples) {
       {"http://[fe80::1]:5/x", "[fe80::1]:5"},
       {"http://hub.school.example/", "hub.school.example:39100"},
       {"lab-pc:40000", "lab-pc:40000"},
-      {"lab-pc:abc", "lab-pc:abc"},  // the port is not checked
+      {"lab-pc:abc", "lab-pc:abc"},                      // the port is not checked
       {"\u3000192.168.1.5\u3000", "192.168.1.5:39100"},  // full-width blanks from an input method
       {"", ""},
       {"   ", ""},
@@ -34,9 +34,8 @@ TEST(VersionCompatibleTest, ReleaseKeyRule) {
     bool compatible;
   };
   const Case cases[] = {
-      {"0.6.7", true}, {"0.6.9", true}, {"0.6.x", true}, {"0.6.", true}, {"0.6.7.1", true},
-      {"0.7.0", false}, {"0.6", false}, {"v0.6.7", false}, {"", false}, {".6.7", false},
-      {"0.6a.7", false},
+      {"0.6.7", true}, {"0.6.9", true},   {"0.6.x", true}, {"0.6.", true},  {"0.6.7.1", true}, {"0.7.0", false},
+      {"0.6", false},  {"v0.6.7", false}, {"", false},     {".6.7", false}, {"0.6a.7", false},
   };
   for (const Case& c : cases) EXPECT_EQ(versionCompatible(c.a, "0.6.7"), c.compatible) << c.a;
   EXPECT_TRUE(versionCompatible("dev", "dev"));  // equal texts always are

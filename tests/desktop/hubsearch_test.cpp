@@ -26,10 +26,10 @@ TEST(BoundCandidatesTest, PerSenderAndInAll) {
   std::vector<std::string> first_64;
   for (int i = 0; i < 64; ++i) first_64.push_back("10.0.1." + std::to_string(i) + ":39100");
   const std::vector<Case> cases = {
-      {"one host, many ports", one_host,
-       {"10.0.0.5:1", "10.0.0.5:2", "10.0.0.5:3", "10.0.0.5:4", "10.0.0.6:39100"}},
+      {"one host, many ports", one_host, {"10.0.0.5:1", "10.0.0.5:2", "10.0.0.5:3", "10.0.0.5:4", "10.0.0.6:39100"}},
       {"many hosts", many_hosts, first_64},
-      {"own addresses left out", {From("127.0.0.1", 39100), From("10.0.0.9", 39100), From("10.0.0.7", 1)},
+      {"own addresses left out",
+       {From("127.0.0.1", 39100), From("10.0.0.9", 39100), From("10.0.0.7", 1)},
        {"10.0.0.7:1"}},
   };
   for (const Case& c : cases) {
@@ -115,7 +115,8 @@ TEST(RunOnWorkersTest, RefusedThreadsAreWorkersFewer) {
       return StartWorkerThread(std::move(work));
     };
     std::vector<std::atomic<int>> done(50);
-    const size_t ran = RunOnWorkers(done.size(), 4, [&](size_t i) { ++done[i]; }, start);
+    const size_t ran = RunOnWorkers(
+        done.size(), 4, [&](size_t i) { ++done[i]; }, start);
     EXPECT_EQ(ran, c.want_ran) << c.name;
     for (const std::atomic<int>& count : done) EXPECT_EQ(count.load(), c.want_ran == 0 ? 0 : 1) << c.name;
     EXPECT_LE(started.load(), 4) << c.name;

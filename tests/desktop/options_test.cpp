@@ -14,8 +14,8 @@ ParsedOptions Parse(std::vector<std::string> args) { return parseOptionsFrom(arg
 
 TEST(OptionsTest, EveryOptionWithOneOrTwoDashes) {
   testing::TempDir dir;
-  ParsedOptions p = Parse({"--data-dir", dir.path(), "-no-browser", "--replace", "-rejoin=10.0.0.7",
-                           "-hub", "10.0.0.5", "--advertise=192.168.48.10", "-edition", "controller", "-version"});
+  ParsedOptions p = Parse({"--data-dir", dir.path(), "-no-browser", "--replace", "-rejoin=10.0.0.7", "-hub", "10.0.0.5",
+                           "--advertise=192.168.48.10", "-edition", "controller", "-version"});
   ASSERT_FALSE(p.err) << p.err.message();
   EXPECT_EQ(p.opts.dataDir, dir.path());
   EXPECT_TRUE(p.opts.noBrowser);
@@ -48,11 +48,11 @@ TEST(OptionsTest, StopPreScanOnParseErrors) {
       {{"-stop", "-bogus"}, true},
       {{"--stop", "-bogus"}, true},
       {{"-bogus"}, false},
-      {{"-stop=maybe", "-bogus"}, true},       // not a boolean: still a stop request
-      {{"--stop=maybe"}, true},                // the malformed value is the parse error itself
+      {{"-stop=maybe", "-bogus"}, true},  // not a boolean: still a stop request
+      {{"--stop=maybe"}, true},           // the malformed value is the parse error itself
       {{"-stop=false", "-bogus"}, false},
       {{"-stop", "-stop=false", "-bogus"}, true},  // a later false does not undo
-      {{"-stop=T", "-hub"}, true},             // string option without value
+      {{"-stop=T", "-hub"}, true},                 // string option without value
       {{"-stopx", "-bogus"}, false},
       {{"-help"}, false},
   };

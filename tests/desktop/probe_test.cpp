@@ -55,7 +55,8 @@ TEST(ProbeHubTest, Answers) {
       {"number beyond a double", {200, R"({"version":"0.6.7","load":1e400})"}, false},
       {"version beyond a double", {200, R"({"version":-1e400})"}, false},
       {"large but finite numbers", {200, R"({"version":"0.6.7","a":18446744073709551616,"b":-1e308})"}, true},
-      {"nested 40 deep", {200, R"({"version":"0.6.7","x":)" + std::string(40, '[') + std::string(40, ']') + "}"},
+      {"nested 40 deep",
+       {200, R"({"version":"0.6.7","x":)" + std::string(40, '[') + std::string(40, ']') + "}"},
        false},
       {"unclosed nesting to the limit", {200, std::string(32000, '[')}, false},
       {"hub name of another type", {200, R"({"version":"0.6.7","hubName":{"a":[1]}})"}, false},
@@ -143,9 +144,9 @@ TEST(NodeOnlineTest, StateOfTheWrongShapeAnswersNo) {
 }
 
 TEST(NodeOnlineTest, HostileDirectAnswersAnswerNo) {
-  for (const std::string& body : {std::string(R"({"online":true,"n":1e400})"), std::string(R"({"online":1e400})"),
-                                  R"({"online":true,"x":)" + std::string(40, '[') + std::string(40, ']') + "}",
-                                  std::string(20000, '{')}) {
+  for (const std::string& body :
+       {std::string(R"({"online":true,"n":1e400})"), std::string(R"({"online":1e400})"),
+        R"({"online":true,"x":)" + std::string(40, '[') + std::string(40, ']') + "}", std::string(20000, '{')}) {
     StandInHttp hub([body](const std::string& path) -> Answer {
       if (path == "/api/nodes/b/online") return {200, body};
       return {500, ""};

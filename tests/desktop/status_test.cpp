@@ -67,8 +67,7 @@ TEST(StatusTest, ConsoleOfABadFileIsEmpty) {
   testing::TempDir dir;
   EXPECT_EQ(statusConsole(dir.path()), "");
   const std::string deep = std::string(40, '[') + std::string(40, ']');
-  const std::string oversized =
-      "{\"console\":\"http://x/\",\"pad\":\"" + std::string(kStatusFileLimit, 'x') + "\"}";
+  const std::string oversized = "{\"console\":\"http://x/\",\"pad\":\"" + std::string(kStatusFileLimit, 'x') + "\"}";
   for (const std::string& text :
        {std::string("not json"), std::string("[]"), std::string("{\"console\": 5}"), std::string("{\"hub\": \"x\"}"),
         std::string("{\"console\":\"http://x/\",\"n\":1e400}"), std::string("{\"console\":1e400}"),

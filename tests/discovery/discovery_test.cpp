@@ -81,12 +81,12 @@ TEST(BroadcastTest, DirectedBroadcastPerNetwork) {
   const net::Interface many[] = {
       Iface("lo", {{V4(127, 0, 0, 1), 8}}, true, true),
       Iface("eth0", {{V4(10, 1, 2, 3), 16}, {*net::IpAddress::Parse("fe80::1"), 64}}),
-      Iface("eth1", {{V4(10, 1, 9, 9), 16}}),             // same subnet: once
+      Iface("eth1", {{V4(10, 1, 9, 9), 16}}),            // same subnet: once
       Iface("wlan0", {{V4(172, 20, 1, 1), 20}}, false),  // down
       Iface("eth2", {{V4(192, 168, 1, 7), 30}}),
   };
-  EXPECT_EQ(broadcastIPv4From(many), (std::vector<net::IpAddress>{V4(255, 255, 255, 255), V4(10, 1, 255, 255),
-                                                                  V4(192, 168, 1, 7)}));
+  EXPECT_EQ(broadcastIPv4From(many),
+            (std::vector<net::IpAddress>{V4(255, 255, 255, 255), V4(10, 1, 255, 255), V4(192, 168, 1, 7)}));
   EXPECT_EQ(broadcastIPv4From({}), (std::vector<net::IpAddress>{V4(255, 255, 255, 255)}));
 }
 
@@ -210,8 +210,8 @@ TEST_F(FindTest, SortedByKeyInByteOrder) {
 
 TEST_F(FindTest, CandidateAddressIsTheSender) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
-  StandInResponder responder({{Reply("0.6.7", 39100, "nine"), 0ms, "127.0.0.9"},
-                              {Reply("0.6.7", 39100, "ten"), 0ms, "127.0.0.10"}});
+  StandInResponder responder(
+      {{Reply("0.6.7", 39100, "nine"), 0ms, "127.0.0.9"}, {Reply("0.6.7", 39100, "ten"), 0ms, "127.0.0.10"}});
   Result<std::vector<Candidate>> found = FindOn(responder);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 2u);

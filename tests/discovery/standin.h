@@ -193,9 +193,9 @@ class StandInHttp {
     }
     const Answer answer = route_(path);
     if (answer.delay.count() > 0 && stop_.context().WaitFor(answer.delay)) return;
-    const std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\n" +
-                                 "Content-Length: " + std::to_string(answer.body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + answer.body;
+    const std::string response =
+        "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\n" +
+        "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
     (void)stream.WriteAll(response);
     stream.Close();
   }

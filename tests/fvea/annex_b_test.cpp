@@ -30,11 +30,35 @@ TEST(AnnexBTest, FindStartCodeCases) {
       {"from inside it", {0, 0, 1}, 1, 3},
       {"four-byte form", {0, 0, 0, 1, 0x65}, 0, 1},
       {"00 00 02 is none", {0, 0, 2, 0, 0, 3, 0, 0}, 0, 8},
-      {"at the very end of a long buffer", [] { Bytes b(43, 0xAA); b[40] = 0; b[41] = 0; b[42] = 1; return b; }(), 0,
-       40},
-      {"zeros across a 16-byte step", [] { Bytes b(31, 0xAA); b[15] = 0; b[16] = 0; b[17] = 1; return b; }(), 0, 15},
+      {"at the very end of a long buffer",
+       [] {
+         Bytes b(43, 0xAA);
+         b[40] = 0;
+         b[41] = 0;
+         b[42] = 1;
+         return b;
+       }(),
+       0, 40},
+      {"zeros across a 16-byte step",
+       [] {
+         Bytes b(31, 0xAA);
+         b[15] = 0;
+         b[16] = 0;
+         b[17] = 1;
+         return b;
+       }(),
+       0, 15},
       {"a pair without 01 before a real one in the same block",
-       [] { Bytes b(48, 0xAA); b[2] = 0; b[3] = 0; b[9] = 0; b[10] = 0; b[11] = 1; return b; }(), 0, 9},
+       [] {
+         Bytes b(48, 0xAA);
+         b[2] = 0;
+         b[3] = 0;
+         b[9] = 0;
+         b[10] = 0;
+         b[11] = 1;
+         return b;
+       }(),
+       0, 9},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FindStartCode(c.data, c.from), c.want) << c.name;
@@ -73,7 +97,8 @@ TEST(AnnexBTest, ForEachNalCases) {
       {"garbage before the first start code", {0xEE, 0, 0, 1, 0x09, 0xF0}, {{0x09, 0xF0}}},
       {"four-byte start codes", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4}, {{0x67, 1, 2, 3}, {0x68, 4}}},
       {"empty units are skipped", {0, 0, 1, 0, 0, 1, 0x65, 7}, {{0x65, 7}}},
-      {"trailing zero bytes", {0xAA, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 0, 0},
+      {"trailing zero bytes",
+       {0xAA, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 0, 0},
        {{0x67, 1, 2}, {0x68, 3}, {0x65, 9}}},
       {"a unit of zeros only", {0, 0, 1, 0, 0, 0, 0, 0, 1, 0x41}, {{0x41}}},
       {"emulation prevention stays", {0, 0, 1, 0x65, 0, 0, 3, 0, 0, 3}, {{0x65, 0, 0, 3, 0, 0, 3}}},

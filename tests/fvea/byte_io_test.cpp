@@ -100,7 +100,8 @@ TEST(ByteIoTest, BufferedPrefixThenSource) {
   } cases[] = {
       {"peek across", {read_full(40), peek_then_discard(16), read_full(144)}},
       {"read across", {read_full(45), read_full(10), peek_then_discard(16), read_full(129)}},
-      {"bytes across", {peek_then_discard(16), peek_then_discard(16), peek_then_discard(16), read_bytes(4), read_full(148)}},
+      {"bytes across",
+       {peek_then_discard(16), peek_then_discard(16), peek_then_discard(16), read_bytes(4), read_full(148)}},
       {"prefix used up exactly", {read_full(50), read_bytes(1), peek_then_discard(16), read_full(133)}},
       {"large read after the prefix", {read_full(50), read_full(150)}},
   };

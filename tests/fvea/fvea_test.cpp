@@ -128,9 +128,7 @@ TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
 class FailingWriter : public ByteWriter {
  public:
   explicit FailingWriter(int fail_at) : fail_at_(fail_at) {}
-  Error Write(std::span<const uint8_t>) override {
-    return ++writes == fail_at_ ? kBroken : Error();
-  }
+  Error Write(std::span<const uint8_t>) override { return ++writes == fail_at_ ? kBroken : Error(); }
   int writes = 0;
   const Error kBroken = NewError("broken pipe");
 
@@ -256,7 +254,7 @@ TEST(ReaderTest, BufferedSourceGivesTheSamePacketsAndEnds) {
   std::vector<uint8_t> whole;
   VectorWriter out(whole);
   ASSERT_FALSE(WriteStreamHeader(out, StreamHeader{4, 1, 64, 48, 30}));
-  ASSERT_FALSE(WritePacket(out, 0x02, 1, Payload(40000, 1)));   // three fragments
+  ASSERT_FALSE(WritePacket(out, 0x02, 1, Payload(40000, 1)));  // three fragments
   ASSERT_FALSE(WritePacket(out, 0x08, 2, Payload(300, 2)));
   ASSERT_FALSE(WritePacket(out, 0x08, 3, Payload(30000, 3)));  // larger than the buffer
   ASSERT_FALSE(WritePacket(out, 0x00, 4, Payload(0, 4)));
@@ -328,12 +326,9 @@ TEST(PacketTest, KindsFromFlags) {
     uint8_t flags;
     bool audio, video, config, key, meta, link;
   } cases[] = {
-      {0x00, false, true, false, false, false, false},
-      {0x02, false, true, false, true, false, false},
-      {0x01, false, true, true, false, false, false},
-      {0x08, true, false, false, false, false, false},
-      {0x09, true, false, true, false, false, false},
-      {0x04, false, false, false, false, true, false},
+      {0x00, false, true, false, false, false, false}, {0x02, false, true, false, true, false, false},
+      {0x01, false, true, true, false, false, false},  {0x08, true, false, false, false, false, false},
+      {0x09, true, false, true, false, false, false},  {0x04, false, false, false, false, true, false},
       {0x18, false, false, false, false, false, true},
   };
   for (const Case& c : cases) {

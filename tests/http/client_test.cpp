@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using testing::FakePeer;
 
 TEST(ClientTest, SendsAPlainGetAndReadsTheBody) {
-  FakePeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"version\":\"0.6.7\"}");
+  FakePeer peer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"version\":\"0.6.7\"}");
   CancelSource limit(Context::Background(), 5s);
   auto response = Get(limit.context(), peer.Url("/api/info"), 32768);
   ASSERT_TRUE(response.ok()) << response.error().message();
@@ -22,8 +23,8 @@ TEST(ClientTest, SendsAPlainGetAndReadsTheBody) {
   EXPECT_EQ(response->headers.Get("content-type").value_or(""), "application/json");
   EXPECT_EQ(response->body, "{\"version\":\"0.6.7\"}");
   EXPECT_FALSE(response->truncated);
-  EXPECT_TRUE(peer.request().starts_with("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
-                                         "\r\n"))
+  EXPECT_TRUE(
+      peer.request().starts_with("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"))
       << peer.request();
 }
 
@@ -40,8 +41,8 @@ TEST(ClientTest, ReadsEveryFramingUpToTheLimit) {
       {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 5, "hello", true},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 100, "abcde",
        false},
-      {"chunked over the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       4, "abcd", true},
+      {"chunked over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 4, "abcd", true},
       {"until close", "HTTP/1.0 200 OK\r\n\r\nto the end", 100, "to the end", false},
       {"until close over the limit", "HTTP/1.0 200 OK\r\n\r\nto the end", 2, "to", true},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 100, "", false},

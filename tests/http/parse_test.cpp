@@ -80,7 +80,8 @@ TEST(RequestHeadTest, EnforcesTheLimits) {
   auto long_partial = ParseRequestHead("GET /" + std::string(80, 'a'), limits, &request);
   EXPECT_TRUE(Is(long_partial.error(), ErrHeadTooLarge));
   // Too many fields.
-  auto many = ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", HeadLimits{1024, 3}, &request);
+  auto many =
+      ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", HeadLimits{1024, 3}, &request);
   EXPECT_TRUE(Is(many.error(), ErrHeadTooLarge));
   // Exactly at the limit is fine.
   const std::string exact = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(64 - 32, 'b') + "\r\n\r\n";
@@ -150,7 +151,8 @@ TEST(FramingTest, RequestBodies) {
   };
   for (const Case& c : cases) {
     Request request;
-    ASSERT_TRUE(ParseRequestHead(std::string("POST / HTTP/1.1\r\nHost: a\r\n") + c.headers + "\r\n", {}, &request).ok());
+    ASSERT_TRUE(
+        ParseRequestHead(std::string("POST / HTTP/1.1\r\nHost: a\r\n") + c.headers + "\r\n", {}, &request).ok());
     auto framing = RequestFraming(request);
     if (c.error) {
       ASSERT_FALSE(framing.ok()) << c.headers;
@@ -181,7 +183,8 @@ TEST(FramingTest, ResponseBodies) {
 }
 
 TEST(ChunkedDecoderTest, DecodesAcrossArbitrarySplits) {
-  const std::string body = "4;name=value\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+  const std::string body =
+      "4;name=value\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\nNEXT";
   for (size_t split = 0; split <= body.size(); split++) {
     ChunkedDecoder decoder;
     std::string out, pending;
@@ -245,9 +248,9 @@ TEST(UrlTest, SplitsWhatClientsNeed) {
     EXPECT_EQ(url->RequestUri(), c.uri) << c.text;
     EXPECT_EQ(url->DialAddress("80"), c.dial) << c.text;
   }
-  for (const char* bad : {"", "hub:39100", "ws:/hub", "ws://", "ws://:80/", "ws://user@hub/", "ws://hub:99999/",
-                          "ws://hub:8x/", "ws://hub:/", "ws://[::1/", "ws://[hub]/", "ws://a:1:2/", "ws://h b/",
-                          "1ws://hub/"}) {
+  for (const char* bad :
+       {"", "hub:39100", "ws:/hub", "ws://", "ws://:80/", "ws://user@hub/", "ws://hub:99999/", "ws://hub:8x/",
+        "ws://hub:/", "ws://[::1/", "ws://[hub]/", "ws://a:1:2/", "ws://h b/", "1ws://hub/"}) {
     EXPECT_FALSE(ParseUrl(bad).ok()) << bad;
   }
 }

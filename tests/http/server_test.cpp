@@ -90,25 +90,29 @@ TEST_F(ServerTest, AnswersKnownAndBadRequests) {
       {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
       {"prefix route", "GET /api/nodes/a%20b/online HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK", "{\"rest\":\"a%20b/online\"}"},
-      {"exact beats prefix", "GET /api/nodes/exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK", "{\"exact\":true}"},
+      {"exact beats prefix", "GET /api/nodes/exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "{\"exact\":true}"},
       {"wrong method", "DELETE /known HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", "Allow: GET, HEAD\r\n"},
       {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
        "HTTP/1.1 200 OK", "\r\n\r\nhello"},
-      {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                       "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
+      {"chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK", "\r\n\r\nhello"},
       {"garbage", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"binary garbage", std::string("\x16\x03\x01\x00\xff", 5), "HTTP/1.1 400 Bad Request", ""},
       {"no Host", "GET /known HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
-      {"bad escape in the path is routed as is", "GET /nope%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", ""},
+      {"bad escape in the path is routed as is", "GET /nope%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404", ""},
       {"head too large", "GET /known HTTP/1.1\r\nHost: x\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n",
        "HTTP/1.1 413 Content Too Large", ""},
-      {"chunked body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "400\r\n" + std::string(1024, 'b') + "\r\n0\r\n\r\n",
+      {"chunked body too large",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "400\r\n" +
+           std::string(1024, 'b') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Content Too Large", ""},
       {"both framings", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request", ""},
@@ -130,9 +134,9 @@ TEST_F(ServerTest, AnswersKnownAndBadRequests) {
 TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   Start();
   net::TcpStream stream = Connect();
-  ASSERT_FALSE(stream.WriteAll(std::string_view(
-      "GET /known?n=1 HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /known?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  ASSERT_FALSE(stream.WriteAll(
+      std::string_view("GET /known?n=1 HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /known?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   const std::string answers = ReadToEnd(stream);
   const size_t first = answers.find("known:n=1"), second = answers.find("404 Not Found"),
                third = answers.find("known:n=3");

@@ -331,8 +331,8 @@ TEST_F(HubTest, DiscoveryRepliesStaySmallWhateverTheName) {
   EXPECT_EQ(GetJson("/api/info")["hubName"], hub_->name());
   auto socket = net::UdpSocket::Bind("127.0.0.1:0");
   ASSERT_TRUE(socket.ok()) << socket.error().message();
-  ASSERT_FALSE(socket->SendTo(
-      {reinterpret_cast<const uint8_t*>(kDiscoverRequest.data()), kDiscoverRequest.size()}, hub_->DiscoveryEndpoint()));
+  ASSERT_FALSE(socket->SendTo({reinterpret_cast<const uint8_t*>(kDiscoverRequest.data()), kDiscoverRequest.size()},
+                              hub_->DiscoveryEndpoint()));
   uint8_t buffer[16 * 1024];
   socket->SetReadDeadline(Clock::now() + 5s);
   auto reply = socket->ReceiveFrom(buffer);
@@ -350,8 +350,8 @@ TEST(DiscoveryReplyTest, AnswersOnlyTheExactRequest) {
     EXPECT_FALSE(DiscoveryReply(other, "hub", 39100).has_value()) << other;
   }
   // Names whose escapes or replacements grow in JSON are cut further.
-  for (const std::string& name : {std::string(10000, 'x'), std::string(10000, '\x01'), std::string(10000, '\xff'),
-                                  std::string(300, '"')}) {
+  for (const std::string& name :
+       {std::string(10000, 'x'), std::string(10000, '\x01'), std::string(10000, '\xff'), std::string(300, '"')}) {
     const std::string reply = DiscoveryReply(kDiscoverRequest, name, 65535).value_or("");
     EXPECT_LE(reply.size(), kMaxDiscoveryReply) << reply;
     EXPECT_TRUE(Json::parse(reply, nullptr, false).is_object()) << reply;
@@ -364,8 +364,8 @@ TEST_F(HubTest, RefusesNamesAndIdsWithHiddenCharacters) {
     std::string id, name, answer;
   };
   const Case cases[] = {
-      {"pc-10", "教室\u202Epc-01", "name 太長或含有控制字元"},   // right-to-left override
-      {"pc-11", "pc\u200B-01", "name 太長或含有控制字元"},        // zero-width space
+      {"pc-10", "教室\u202Epc-01", "name 太長或含有控制字元"},  // right-to-left override
+      {"pc-11", "pc\u200B-01", "name 太長或含有控制字元"},      // zero-width space
       {"pc-12", "lab\x1b[2Jpc", "name 太長或含有控制字元"},
       {"pc-\u202E14", "教室", "id 太長或含有控制字元"},
       {"pc-\n15", "教室", "id 太長或含有控制字元"},
@@ -477,7 +477,8 @@ TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
 
 TEST_F(HubTest, ReadsAHostileStateFileWithoutHarm) {
   std::string many = R"({"format":1,"nodes":[)";
-  for (int i = 0; i < 50; i++) many += Sprintf(R"(%s{"id":"pc-%d","platform":"%s"})", i ? "," : "", i, std::string(5000, 'p'));
+  for (int i = 0; i < 50; i++)
+    many += Sprintf(R"(%s{"id":"pc-%d","platform":"%s"})", i ? "," : "", i, std::string(5000, 'p'));
   many += "]}";
   struct Case {
     std::string name, text;
@@ -490,7 +491,8 @@ TEST_F(HubTest, ReadsAHostileStateFileWithoutHarm) {
        false, 1},
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, 0},
       {"wrong types", R"({"format":1,"nodes":[7,null,{"id":7},{"id":""},{"id":"ok","name":["x"]}]})", false, 1},
-      {"hidden characters in ids", "{\"nodes\":[{\"id\":\"a\\u202eb\"},{\"id\":\"a\\nb\"},{\"id\":\"good\"}]}", false, 1},
+      {"hidden characters in ids", "{\"nodes\":[{\"id\":\"a\\u202eb\"},{\"id\":\"a\\nb\"},{\"id\":\"good\"}]}", false,
+       1},
       {"too many nodes, fields too long", many, false, 5},
       {"too large", std::string(kMaxStateFileBytes + 1, ' '), true, 0},
   };
@@ -582,8 +584,8 @@ TEST_F(HubTest, ClosesAControlConnectionThatNeverGreets) {
   node->SetReadTimeout(1s);
   auto nothing = node->ReadMessage();
   ASSERT_FALSE(nothing.ok());
-  EXPECT_TRUE(Is(nothing.error(), net::ErrTimeout)) << "still open past the greeting time: "
-                                                    << nothing.error().message();
+  EXPECT_TRUE(Is(nothing.error(), net::ErrTimeout))
+      << "still open past the greeting time: " << nothing.error().message();
   EXPECT_EQ(Online("pc-40"), true);
 }
 

@@ -100,8 +100,8 @@ TEST_F(HubProgramTest, VersionUsageAndBadFlags) {
 }
 
 TEST_F(HubProgramTest, ServesAndTakesItsTokenFromTheEnvironment) {
-  proc::Command command = Command({"-http", "127.0.0.1:0", "-discovery", "", "-addr", "192.0.2.10", "-state",
-                                   path::Join({root_, "state.json"})});
+  proc::Command command = Command(
+      {"-http", "127.0.0.1:0", "-discovery", "", "-addr", "192.0.2.10", "-state", path::Join({root_, "state.json"})});
   command.env = sys::Environment();
   command.env->push_back("LUMENVALE_HUB_TOKEN=from-env");
   const std::string address = StartHub(command);

@@ -20,8 +20,7 @@ class FakeConn final : public ControlConn {
  public:
   Error ReadMsg(control::Msg* out) override {
     std::unique_lock lock(mu_);
-    const bool ready =
-        changed_.wait_for(lock, timeout_, [&] { return closed_ || read_ended_ || !incoming_.empty(); });
+    const bool ready = changed_.wait_for(lock, timeout_, [&] { return closed_ || read_ended_ || !incoming_.empty(); });
     if (closed_) return NewError("use of closed network connection");
     if (read_ended_ && incoming_.empty()) return NewError("EOF");
     if (!ready) return NewError("i/o timeout");
@@ -296,7 +295,8 @@ TEST(AgentTest, ReconnectDelaysDoubleToTheCapAndAreNeverReset) {
     const size_t end = line.find(" 後重連；目前的供流維持不變");
     if (end == std::string::npos) continue;
     const size_t start = line.rfind("），", end);
-    delays.push_back(line.substr(start + std::string_view("），").size(), end - start - std::string_view("），").size()));
+    delays.push_back(
+        line.substr(start + std::string_view("），").size(), end - start - std::string_view("），").size()));
   }
   ASSERT_GE(delays.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 7),
@@ -452,8 +452,8 @@ TEST(RepeatLogTest, RunsOfOneLineAreSummarised) {
   repeats.Flush();
   std::vector<std::string> messages;
   for (const std::string& line : logs.Lines()) messages.push_back(line.substr(line.find("[node] ") + 7));
-  EXPECT_EQ(messages, (std::vector<std::string>{"A\n", "A\n", "（以上訊息重複 5 次）\n", "（以上訊息重複 1 次）\n", "B\n",
-                                                "B\n", "（以上訊息重複 1 次）\n"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"A\n", "A\n", "（以上訊息重複 5 次）\n", "（以上訊息重複 1 次）\n",
+                                                "B\n", "B\n", "（以上訊息重複 1 次）\n"}));
 }
 
 TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {
@@ -461,8 +461,9 @@ TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {
   auto agent = Agent::NewAgent(&cap, "", TestConfig());
   agent->report("投影結束");
   EXPECT_EQ(agent->currentStatus().Note, "投影結束");
-  EXPECT_EQ(control::Encode({.Type = "status", .Status = agent->currentStatus()}),
-            R"({"type":"status","status":{"streaming":false,"assignmentStateKnown":true,"sourceAssigned":false,"receiving":false,"quality":0,"note":"投影結束"}})");
+  EXPECT_EQ(
+      control::Encode({.Type = "status", .Status = agent->currentStatus()}),
+      R"({"type":"status","status":{"streaming":false,"assignmentStateKnown":true,"sourceAssigned":false,"receiving":false,"quality":0,"note":"投影結束"}})");
   agent->report("");
   EXPECT_EQ(agent->currentStatus().Note, "");
 }

@@ -41,7 +41,8 @@ TEST(PickDefaultsTest, Table) {
 }
 
 TEST(SortTest, KindThenIdAsBytes) {
-  std::vector<Input> inputs{Audio("audio:1"), Camera("camera:1"), Screen("screen:2", false), Screen("screen:1", true),
+  std::vector<Input> inputs{Audio("audio:1"),           Camera("camera:1"),
+                            Screen("screen:2", false),  Screen("screen:1", true),
                             Screen("screen:10", false), {"x:1", "weird", "", 0, 0, false, false, "", ""}};
   Sort(inputs);
   std::vector<std::string> ids;
@@ -58,8 +59,12 @@ TEST(CleanNameTest, Table) {
 
 class FakeCapture : public Capture {
  public:
-  Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override { return std::vector<std::string>{}; }
-  Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override {
+    return std::vector<std::string>{};
+  }
   Result<std::vector<Input>> List(const Context&) override {
     std::lock_guard lock(mu);
     ++calls;
@@ -115,7 +120,8 @@ TEST(WatcherTest, RunPollsUntilCancelled) {
   FakeCapture cap;
   cap.inputs = {Screen("screen:1", true)};
   std::atomic<int> changes = 0;
-  Watcher watcher(&cap, [&](const std::vector<Input>&) { ++changes; }, std::chrono::milliseconds(5));
+  Watcher watcher(
+      &cap, [&](const std::vector<Input>&) { ++changes; }, std::chrono::milliseconds(5));
   CancelSource source;
   std::thread runner([&] { watcher.Run(source.context()); });
   for (int i = 0; i < 400; ++i) {
@@ -170,8 +176,12 @@ TEST(WatcherTest, SlowListingKeepsThePeriod) {
   class SlowCapture final : public Capture {
    public:
     SlowCapture(FakeClock& clock, CancelSource& stop) : clock_(clock), stop_(stop) {}
-    Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override { return std::vector<std::string>{}; }
-    Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override { return std::vector<std::string>{}; }
+    Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override {
+      return std::vector<std::string>{};
+    }
+    Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override {
+      return std::vector<std::string>{};
+    }
     Result<std::vector<Input>> List(const Context&) override {
       starts.push_back(clock_.Elapsed());
       clock_.Advance(1500ms);

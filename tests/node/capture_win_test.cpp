@@ -80,8 +80,8 @@ class FakeRunner final : public ProbeRunner {
   WinCapture* backend = nullptr;
   Clock::duration delay{};
 
-  ProbeOutput Run(const Context&, Clock::duration limit, const std::string& ffmpeg, const std::vector<std::string>& args,
-                  bool belowNormal) override {
+  ProbeOutput Run(const Context&, Clock::duration limit, const std::string& ffmpeg,
+                  const std::vector<std::string>& args, bool belowNormal) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({args, limit, belowNormal});
@@ -210,8 +210,8 @@ TEST_F(WinCaptureTest, ListWithGpuCapture) {
   }
   EXPECT_EQ(runner_->calls()[1].args,
             (std::vector<std::string>{"-hide_banner", "-f", "lavfi", "-i",
-                                      "ddagrab=output_idx=0:framerate=1,hwdownload,format=bgra", "-frames:v", "1",
-                                      "-f", "null", "-"}));
+                                      "ddagrab=output_idx=0:framerate=1,hwdownload,format=bgra", "-frames:v", "1", "-f",
+                                      "null", "-"}));
 }
 
 TEST_F(WinCaptureTest, ListWithoutGpuCapture) {
@@ -413,16 +413,22 @@ TEST_F(WinCaptureTest, EncoderChoice) {
     const char* choice;
     std::vector<std::string> tested;
   } cases[] = {
-      {{"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf", "libx264"}, {"h264_nvenc", "h264_mf"}, "h264_nvenc",
+      {{"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf", "libx264"},
+       {"h264_nvenc", "h264_mf"},
+       "h264_nvenc",
        {"h264_nvenc"}},
-      {{"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf"}, {"h264_amf", "h264_mf"}, "h264_amf",
+      {{"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf"},
+       {"h264_amf", "h264_mf"},
+       "h264_amf",
        {"h264_nvenc", "h264_qsv", "h264_amf"}},
       {{"h264_qsv", "h264_mf", "libx264"}, {"h264_mf", "libx264"}, "h264_mf", {"h264_qsv", "h264_mf"}},
       {{"h264_mf", "libx264"}, {"h264_mf", "libx264"}, "h264_mf", {"h264_mf"}},
       // No working encoder of the preference list: the software encoder
       // when it works, rather than one that cannot.
       {{"h264_nvenc", "h264_mf", "libx264"}, {"libx264"}, "libx264", {"h264_nvenc", "h264_mf", "libx264"}},
-      {{"h264_nvenc", "h264_qsv", "h264_amf", "libx264"}, {"libx264"}, "libx264",
+      {{"h264_nvenc", "h264_qsv", "h264_amf", "libx264"},
+       {"libx264"},
+       "libx264",
        {"h264_nvenc", "h264_qsv", "h264_amf", "libx264"}},
       {{"libx264"}, {}, "h264_mf", {"libx264"}},
       {{"h264_nvenc"}, {"libx264"}, "h264_mf", {"h264_nvenc"}},
@@ -529,9 +535,11 @@ TEST(WinNotesTest, Table) {
       {{true, true, true, "", "", true}, "libx264", {kSoftwareEncoderNote}},
       {{true, false, true, "", "", false}, "h264_nvenc", {kNoDDAgrabNote}},
       {{true, false, true, "", "", true}, "", {kNoDDAgrabNote, kEmulatedNote}},
-      {{true, true, false, "", "x", true}, "h264_mf",
+      {{true, true, false, "", "x", true},
+       "h264_mf",
        {"列舉裝置時 ffmpeg 回報：x", kNoLoopbackNote, kMediaFoundationNote}},
-      {{true, false, false, "", "y", true}, "h264_mf",
+      {{true, false, false, "", "y", true},
+       "h264_mf",
        {"列舉裝置時 ffmpeg 回報：y", kNoDDAgrabNote, kNoLoopbackNote, kMediaFoundationNote, kEmulatedNote}},
   };
   for (const Case& c : cases) EXPECT_EQ(winNotes(c.facts, c.encoder), c.want);

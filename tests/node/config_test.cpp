@@ -137,14 +137,10 @@ TEST(IdentityTest, NodeIdFromHostName) {
     bool random_ok;
     const char* want;
   } cases[] = {
-      {std::string("lab-pc-07"), true, "lab-pc-07-3fa2b91c"},
-      {std::string("Lab PC.local"), true, "Lab-PC-3fa2b91c"},
-      {std::string("王小明"), true, "----3fa2b91c"},
-      {std::string(""), true, "windows-3fa2b91c"},
-      {NewError("no host"), true, "windows-3fa2b91c"},
-      {std::string(".local"), true, "windows-3fa2b91c"},
-      {std::string("pc.LOCAL"), true, "pc-LOCAL-3fa2b91c"},
-      {std::string("pc"), false, "pc-23456"},
+      {std::string("lab-pc-07"), true, "lab-pc-07-3fa2b91c"}, {std::string("Lab PC.local"), true, "Lab-PC-3fa2b91c"},
+      {std::string("王小明"), true, "----3fa2b91c"},          {std::string(""), true, "windows-3fa2b91c"},
+      {NewError("no host"), true, "windows-3fa2b91c"},        {std::string(".local"), true, "windows-3fa2b91c"},
+      {std::string("pc.LOCAL"), true, "pc-LOCAL-3fa2b91c"},   {std::string("pc"), false, "pc-23456"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(newNodeIDFrom(c.host, c.random_ok ? std::function<Error(std::span<uint8_t>)>(fixed) : failing,
@@ -174,9 +170,9 @@ TEST(IdentityTest, LocalMacPrefersTheInterfaceThatReachesTheHub) {
   const auto wifi = net::IpAddress::V4(10, 0, 0, 7);
   std::vector<net::Interface> interfaces{
       itf({0, 0, 0, 0, 0, 0}, true, true, {net::IpAddress::V4(127, 0, 0, 1)}),  // loopback
-      itf({1, 2, 3, 4, 5, 6, 7, 8}, true, false, {lan}),                         // not 6 bytes
-      itf({0xaa, 0, 0, 0, 0, 1}, false, false, {lan}),                           // down
-      itf({0xaa, 0, 0, 0, 0, 2}, true, false, {}),                               // no address
+      itf({1, 2, 3, 4, 5, 6, 7, 8}, true, false, {lan}),                        // not 6 bytes
+      itf({0xaa, 0, 0, 0, 0, 1}, false, false, {lan}),                          // down
+      itf({0xaa, 0, 0, 0, 0, 2}, true, false, {}),                              // no address
       itf({0x3c, 0x52, 0x82, 0x0a, 0x1b, 0xff}, true, false, {wifi}),
       itf({0xaa, 0, 0, 0, 0, 4}, true, false, {lan}),
   };

@@ -17,15 +17,15 @@ TEST(DisplaysTest, ParseSkipsMalformedLines) {
       "\\\\.\\DISPLAY4|0|0|0|720|False\r\n"     // no width
       "\\\\.\\DISPLAY5|x|0|1280|720|False\r\n"  // not a number
       "\\\\.\\DISPLAY6|0|0|1280|720|False|x\r\n"
-      "PROJECTOR|1920|-200|1280|800|true\r\n"   // no device prefix; lower-case true
+      "PROJECTOR|1920|-200|1280|800|true\r\n"  // no device prefix; lower-case true
       "|3200|0|800|600|yes\r\n"
       "\r\n";
   EXPECT_EQ(parseWindowsDisplays(output), (std::vector<Display>{
-                                               {"", "DISPLAY1", 0, 0, 1920, 1080, true},
-                                               {"", "DISPLAY2", -1920, 0, 1920, 1080, false},
-                                               {"", "PROJECTOR", 1920, -200, 1280, 800, true},
-                                               {"", "", 3200, 0, 800, 600, false},
-                                           }));
+                                              {"", "DISPLAY1", 0, 0, 1920, 1080, true},
+                                              {"", "DISPLAY2", -1920, 0, 1920, 1080, false},
+                                              {"", "PROJECTOR", 1920, -200, 1280, 800, true},
+                                              {"", "", 3200, 0, 800, 600, false},
+                                          }));
   EXPECT_TRUE(parseWindowsDisplays("").empty());
   EXPECT_TRUE(parseWindowsDisplays("Add-Type : Cannot add type.\n").empty());
 }
@@ -64,7 +64,8 @@ TEST(DisplaysTest, NoPowerShellOnThePath) {
   Result<std::vector<Display>> displays = ListDisplays(Context::Background());
   ASSERT_FALSE(sys::SetEnv("PATH", saved.value_or("")));
   ASSERT_FALSE(displays.ok());
-  EXPECT_TRUE(displays.error().message().starts_with("列舉螢幕：exec: \"powershell.exe\"")) << displays.error().message();
+  EXPECT_TRUE(displays.error().message().starts_with("列舉螢幕：exec: \"powershell.exe\""))
+      << displays.error().message();
 }
 
 #ifdef _WIN32

@@ -31,16 +31,21 @@ TEST(WinInputArgsTest, VideoInputs) {
     int fps;
     Args want;
   } cases[] = {
-      {"dshow;video;0;HD Webcam", 25,
+      {"dshow;video;0;HD Webcam",
+       25,
        {"-thread_queue_size", "512", "-f", "dshow", "-framerate", "25", "-rtbufsize", "100M", "-i", "video=HD Webcam"}},
-      {"dshow;video;1;HD Webcam", 25,
+      {"dshow;video;1;HD Webcam",
+       25,
        {"-thread_queue_size", "512", "-f", "dshow", "-framerate", "25", "-rtbufsize", "100M", "-video_device_number",
         "1", "-i", "video=HD Webcam"}},
-      {"ddagrab;1", 0,
+      {"ddagrab;1",
+       0,
        {"-thread_queue_size", "16", "-f", "lavfi", "-i", "ddagrab=output_idx=1:framerate=30,hwdownload,format=bgra"}},
-      {"ddagrab;0", -5,
+      {"ddagrab;0",
+       -5,
        {"-thread_queue_size", "16", "-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=30,hwdownload,format=bgra"}},
-      {"gdigrab;-1920;0;1920;1080", 15,
+      {"gdigrab;-1920;0;1920;1080",
+       15,
        {"-thread_queue_size", "16", "-f", "gdigrab", "-framerate", "15", "-draw_mouse", "1", "-offset_x", "-1920",
         "-offset_y", "0", "-video_size", "1920x1080", "-i", "desktop"}},
   };
@@ -130,8 +135,8 @@ TEST(WinInputArgsTest, Errors) {
 }
 
 TEST(WinEncoderArgsTest, EncoderTable) {
-  const Args tail{"-bf", "0", "-g", "60", "-force_key_frames", "expr:gte(t,n_forced*1)", "-b:v", "4000000",
-                  "-maxrate", "4000000", "-bufsize", "4000000"};
+  const Args tail{"-bf",  "0",       "-g",       "60",      "-force_key_frames", "expr:gte(t,n_forced*1)",
+                  "-b:v", "4000000", "-maxrate", "4000000", "-bufsize",          "4000000"};
   struct Case {
     const char* encoder;
     Args extra;
@@ -174,9 +179,9 @@ TEST(WinEncoderArgsTest, RatesAndSizes) {
 }
 
 TEST(WinEncoderArgsTest, WithoutAudioOptions) {
-  EXPECT_EQ(withoutAudioOptions({"-c:v", "libx264", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-ar", "48000", "-ac",
-                                 "2"}),
-            (Args{"-c:v", "libx264", "-r", "30"}));
+  EXPECT_EQ(
+      withoutAudioOptions({"-c:v", "libx264", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-ar", "48000", "-ac", "2"}),
+      (Args{"-c:v", "libx264", "-r", "30"}));
   EXPECT_EQ(withoutAudioOptions({"-ac"}), Args{});
 }
 
@@ -213,8 +218,8 @@ TEST(WinCompatibilityTest, Caps) {
       {100000, 1, {0, 0, 0, 0}, {15, 3000000, 1280, 2}},
   };
   for (const Case& c : cases) {
-    const Input screen = Video(Sprintf("gdigrab;0;0;%d;%d", std::max(c.screenW, 1), std::max(c.screenH, 1)),
-                               "screen:1", c.screenW, c.screenH);
+    const Input screen = Video(Sprintf("gdigrab;0;0;%d;%d", std::max(c.screenW, 1), std::max(c.screenH, 1)), "screen:1",
+                               c.screenW, c.screenH);
     const Options got = winCompatibilityOptions(&screen, c.asked);
     EXPECT_EQ(got, c.want) << c.screenW << "x" << c.screenH << " asked " << c.asked.Width << "x" << c.asked.Height
                            << " got " << got.Width << "x" << got.Height;

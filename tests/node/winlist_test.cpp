@@ -47,12 +47,13 @@ TEST(WinListTest, StripLogPrefix) {
 }
 
 TEST(WinListTest, BothListingForms) {
-  EXPECT_EQ(parseDShowDevices(kOlderListing),
-            (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45&pid_6713#{65e8773d}\\global", "camera"},
-                                    {"USB Camera", "", "camera"},
-                                    {"USB Camera", "", "camera"},
-                                    {"Microphone (Realtek(R) Audio)", "@device_cm_{33D9A762}\\wave_{A1B2}", "audio"},
-                                    {"Stereo Mix (Realtek(R) Audio)", "", "audio"}}));
+  EXPECT_EQ(
+      parseDShowDevices(kOlderListing),
+      (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45&pid_6713#{65e8773d}\\global", "camera"},
+                              {"USB Camera", "", "camera"},
+                              {"USB Camera", "", "camera"},
+                              {"Microphone (Realtek(R) Audio)", "@device_cm_{33D9A762}\\wave_{A1B2}", "audio"},
+                              {"Stereo Mix (Realtek(R) Audio)", "", "audio"}}));
   EXPECT_EQ(parseDShowDevices(kNewerListing),
             (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45\\global", "camera"},
                                     {"Line In: Front", "@device_cm_{33D9A762}\\wave_{C3D4}", "audio"},
@@ -145,11 +146,8 @@ TEST(WinListTest, NamesakesWithAlternativeNamesNeedNoNumber) {
 
 TEST(WinListTest, ScreensLeftToRightThenTopToBottom) {
   const std::vector<WinMonitor> monitors{
-      {0, 0, 0, 1920, 1080, true},
-      {1, -1920, 0, 1920, 1080, false},
-      {2, 1920, 0, 1280, 1024, false},
-      {3, 0, 1080, 1366, 768, false},
-      {4, 1920, 0, 800, 600, false},  // same corner as monitor 2: enumeration order
+      {0, 0, 0, 1920, 1080, true},    {1, -1920, 0, 1920, 1080, false}, {2, 1920, 0, 1280, 1024, false},
+      {3, 0, 1080, 1366, 768, false}, {4, 1920, 0, 800, 600, false},  // same corner as monitor 2: enumeration order
   };
   std::vector<Input> gpu = winScreenInputs(monitors, true);
   std::vector<Input> cpu = winScreenInputs(monitors, false);
@@ -203,7 +201,8 @@ TEST(WinListTest, ScreenLimitNotes) {
 
 TEST(WinListTest, SystemSoundInput) {
   const Input in = systemSoundInput();
-  EXPECT_EQ(in, (Input{"audio:system", "audio", "系統聲音（這台電腦正在播的聲音）", 0, 0, false, true, "", "wasapi;loopback"}));
+  EXPECT_EQ(in, (Input{"audio:system", "audio", "系統聲音（這台電腦正在播的聲音）", 0, 0, false, true, "",
+                       "wasapi;loopback"}));
 }
 
 TEST(ListedNamesTest, EncodersAndFilters) {

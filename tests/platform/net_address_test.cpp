@@ -28,8 +28,8 @@ TEST(IpAddressTest, ParsesAndPrintsCanonicalForms) {
       {"::1", "::1"},
       {"1::", "1::"},
       {"2001:DB8::0:1", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // the longer run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
       {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},  // one zero group stays
       {"fe80::1:2:3:4", "fe80::1:2:3:4"},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},

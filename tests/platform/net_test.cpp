@@ -325,9 +325,7 @@ TEST(TcpTest, CloseOnEndsABlockedReadWhenTheWorkIsCancelled) {
 TEST(TcpTest, EndedRegistrationNoLongerCloses) {
   TcpPair pair = TcpPair::Make();
   CancelSource work;
-  {
-    CancelRegistration tie = pair.client.CloseOn(work.context());
-  }
+  { CancelRegistration tie = pair.client.CloseOn(work.context()); }
   work.Cancel();
   EXPECT_TRUE(pair.client.valid());
   EXPECT_FALSE(pair.client.WriteAll("still open"));

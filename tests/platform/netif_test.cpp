@@ -30,10 +30,14 @@ TEST(NetifTest, MaskFromPrefixLength) {
     int prefix;
     const char* mask;
   } cases[] = {
-      {"10.1.2.3", 8, "255.0.0.0"},     {"192.168.1.7", 24, "255.255.255.0"},
-      {"172.16.0.1", 20, "255.255.240.0"}, {"10.0.0.1", 32, "255.255.255.255"},
-      {"10.0.0.1", 0, "0.0.0.0"},       {"10.0.0.1", 40, "255.255.255.255"},
-      {"fe80::1", 64, "ffff:ffff:ffff:ffff::"}, {"::1", 128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"10.1.2.3", 8, "255.0.0.0"},
+      {"192.168.1.7", 24, "255.255.255.0"},
+      {"172.16.0.1", 20, "255.255.240.0"},
+      {"10.0.0.1", 32, "255.255.255.255"},
+      {"10.0.0.1", 0, "0.0.0.0"},
+      {"10.0.0.1", 40, "255.255.255.255"},
+      {"fe80::1", 64, "ffff:ffff:ffff:ffff::"},
+      {"::1", 128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
   };
   for (const Case& c : cases) {
     InterfaceAddress address{*IpAddress::Parse(c.ip), c.prefix};

@@ -197,10 +197,24 @@ TEST(ProcessTest, ArgumentsArriveUnchanged) {
   // Under Windows this goes through the command-line quoting and the
   // child's run-time splitting; elsewhere it checks the plumbing.
   const std::vector<std::string> args = {
-      "",       "plain",        "two words", "tab\there",          R"(say "hi")",
-      R"(")",   R"(a\"b)",      R"(a\\"b)",  R"(C:\Program Files\)", R"(C:\Program Files\\)",
-      R"(\\server\share\)",     "王小明",    "王 小明",            "trailing space ",
-      "--flag=\"quoted value\"", "",         R"(\)",               R"(\\)",
+      "",
+      "plain",
+      "two words",
+      "tab\there",
+      R"(say "hi")",
+      R"(")",
+      R"(a\"b)",
+      R"(a\\"b)",
+      R"(C:\Program Files\)",
+      R"(C:\Program Files\\)",
+      R"(\\server\share\)",
+      "王小明",
+      "王 小明",
+      "trailing space ",
+      "--flag=\"quoted value\"",
+      "",
+      R"(\)",
+      R"(\\)",
   };
   std::vector<std::string> command_args = {"args"};
   command_args.insert(command_args.end(), args.begin(), args.end());

@@ -45,9 +45,7 @@ TEST(SysErrorTest, TextHasNoTrailingWhitespace) {
   }
 }
 
-TEST(SysErrorTest, UnknownCodeStillHasText) {
-  EXPECT_FALSE(SystemErrorText(0x7ffffff0).empty());
-}
+TEST(SysErrorTest, UnknownCodeStillHasText) { EXPECT_FALSE(SystemErrorText(0x7ffffff0).empty()); }
 
 TEST(SysErrorTest, KindsAreRecognisedByIdentity) {
   struct Case {

@@ -29,8 +29,8 @@ inline std::vector<Box> Boxes(std::span<const uint8_t> bytes) {
   while (pos + 8 <= bytes.size()) {
     size_t size = BE(bytes, pos, 4);
     if (size < 8 || pos + size > bytes.size()) return {};
-    out.push_back(Box{std::string(bytes.begin() + pos + 4, bytes.begin() + pos + 8),
-                      bytes.subspan(pos + 8, size - 8), pos});
+    out.push_back(
+        Box{std::string(bytes.begin() + pos + 4, bytes.begin() + pos + 8), bytes.subspan(pos + 8, size - 8), pos});
     pos += size;
   }
   if (pos != bytes.size()) return {};

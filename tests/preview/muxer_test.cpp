@@ -118,8 +118,8 @@ TEST(AnnexBTest, LengthPrefixedLeavesOutParameterSetsAndDelimiters) {
   // Leading garbage, an AUD with a four-byte start code after it, SPS,
   // PPS, an empty unit, an IDR slice with a trailing zero byte and a
   // non-IDR slice.
-  Bytes au = {0xEE, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 4, 0, 0, 1,
-              0,    0, 1, 0x65, 7, 8, 0, 0, 0, 1, 0x41, 9};
+  Bytes au = {0xEE, 0, 0, 1, 0x09, 0xF0, 0, 0, 0,    1, 0x67, 1, 2, 3, 0, 0,    1,
+              0x68, 4, 0, 0, 1,    0,    0, 1, 0x65, 7, 8,    0, 0, 0, 1, 0x41, 9};
   Bytes out = {0xAB};
   EXPECT_EQ(AppendLengthPrefixed(au, out), 13u);
   EXPECT_EQ(out, (Bytes{0xAB, 0, 0, 0, 3, 0x65, 7, 8, 0, 0, 0, 2, 0x41, 9}));
@@ -157,7 +157,7 @@ TEST(InitTest, LayoutWithAndWithoutAudio) {
   Bytes init = MakeMuxer().Init();
   EXPECT_EQ(Types(init), (std::vector<std::string>{"ftyp", "moov"}));
   Bytes ftyp(init.begin(), init.begin() + 32);
-  EXPECT_EQ(ftyp, (Bytes{0, 0, 0, 32, 'f', 't', 'y', 'p', 'i', 's', 'o', '5', 0, 0, 2, 0,
+  EXPECT_EQ(ftyp, (Bytes{0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', '5', 0,   0,   2,   0,
                          'i', 's', 'o', '5', 'i', 's', 'o', '6', 'm', 'p', '4', '1', 'a', 'v', 'c', '1'}));
   Box moov = Child(init, "moov");
   EXPECT_EQ(Types(moov.body), (std::vector<std::string>{"mvhd", "trak", "trak", "mvex"}));
@@ -193,14 +193,15 @@ TEST(InitTest, LayoutWithAndWithoutAudio) {
   EXPECT_EQ(BE(mp4a.body, 24, 4), 48000u << 16);
   Box esds = Child(mp4a.body.subspan(28), "esds");
   EXPECT_EQ(Bytes(esds.body.begin(), esds.body.end()),
-            (Bytes{0, 0, 0, 0, 0x03, 25, 0, 2, 0, 0x04, 17, 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                   0x05, 2, 0x11, 0x90, 0x06, 1, 2}));
+            (Bytes{0, 0, 0, 0, 0x03, 25, 0, 2, 0,    0x04, 17,   0x40, 0x15, 0, 0, 0,
+                   0, 0, 0, 0, 0,    0,  0, 0, 0x05, 2,    0x11, 0x90, 0x06, 1, 2}));
   Box mvex = Child(moov.body, "mvex");
   EXPECT_EQ(Types(mvex.body), (std::vector<std::string>{"trex", "trex"}));
   EXPECT_EQ(BE(Child(mvex.body, "trex", 1).body, 4, 4), 2u);
 
   // No audio configuration, or one without an ASC: video only.
-  for (std::optional<AudioConfig> none : {std::optional<AudioConfig>(), std::optional<AudioConfig>(AudioConfig{48000, 2, {}})}) {
+  for (std::optional<AudioConfig> none :
+       {std::optional<AudioConfig>(), std::optional<AudioConfig>(AudioConfig{48000, 2, {}})}) {
     Bytes video_only = MakeMuxer(none).Init();
     EXPECT_EQ(Types(Child(video_only, "moov").body), (std::vector<std::string>{"mvhd", "trak", "mvex"}));
   }
@@ -253,7 +254,7 @@ TEST(PacketsTest, ViewsMuxLikeOwnedPackets) {
 TEST(PacketsTest, FrameRateAndClampedTimes) {
   Muxer m = MakeMuxer(std::nullopt, 0);
   std::vector<Fragment> f = Fragments(m.Packets(std::vector<fvea::Packet>{Video(500, true), Video(100, false)}));
-  ASSERT_EQ(f.size(), 1u);  // audio-less muxer: no audio track
+  ASSERT_EQ(f.size(), 1u);                                           // audio-less muxer: no audio track
   EXPECT_EQ(f[0].durations, (std::vector<uint32_t>{33333, 33333}));  // 0 fps means 30
   EXPECT_TRUE(m.Packets(std::vector<fvea::Packet>{Audio(600)}).empty());
 }
@@ -271,7 +272,12 @@ TEST(AudioContinuityTest, SilenceFillsShortGapsAndLongGapsResynchronise) {
   } cases[] = {
       {"in time", Stereo48k(), 21333, {0, 21333}, 0, {}},
       {"early frames are pushed back", Stereo48k(), 10000, {0, 21333}, 0, {}},
-      {"64 ms late: three silent frames", Stereo48k(), 21333 + 64000, {0, 21333, 42666, 63999, 85332}, 3, silence_stereo},
+      {"64 ms late: three silent frames",
+       Stereo48k(),
+       21333 + 64000,
+       {0, 21333, 42666, 63999, 85332},
+       3,
+       silence_stereo},
       {"mono", AudioConfig{48000, 1, {0x11, 0x88}}, 21333 + 64000, {0, 21333, 42666, 63999, 85332}, 3, silence_mono},
       {"1.1 s late: resynchronised", Stereo48k(), 21333 + 1100000, {0, 1121333}, 0, {}},
       {"44.1 kHz: no silence known", AudioConfig{44100, 2, {0x12, 0x10}}, 23219 + 64000, {0, 87219}, 0, {}},

@@ -12,10 +12,10 @@
 namespace lv::preview {
 namespace {
 
-#define SKIP_WITHOUT(...)                                                  \
-  do {                                                                     \
-    std::string missing = mediatest::MissingTools({__VA_ARGS__});          \
-    if (!missing.empty()) GTEST_SKIP() << missing;                         \
+#define SKIP_WITHOUT(...)                                         \
+  do {                                                            \
+    std::string missing = mediatest::MissingTools({__VA_ARGS__}); \
+    if (!missing.empty()) GTEST_SKIP() << missing;                \
   } while (false)
 
 struct Converted {
@@ -51,8 +51,8 @@ std::vector<uint8_t> ToFvea(const std::vector<uint8_t>& ts, const std::set<size_
     } else {
       if (!audio_config) {
         const tsdemux::AudioConfig& c = *d.audio_config();
-        EXPECT_FALSE(fvea::WritePacket(w, 0x09, u->pts,
-                                       fvea::AudioConfigPayload(c.sample_rate, static_cast<uint8_t>(c.channels), c.asc)));
+        EXPECT_FALSE(fvea::WritePacket(
+            w, 0x09, u->pts, fvea::AudioConfigPayload(c.sample_rate, static_cast<uint8_t>(c.channels), c.asc)));
         audio_config = true;
       }
       if (!drop.count(audio_index++)) {
@@ -156,9 +156,8 @@ TEST(RoundTripTest, FfmpegDecodesEveryFrameWithoutWarnings) {
 
     mediatest::RunOptions from_file;
     from_file.stdin_file = path;
-    mediatest::RunResult decode =
-        mediatest::Run({"ffmpeg", "-hide_banner", "-v", "warning", "-f", "mp4", "-i", "pipe:0", "-f", "null", "-"},
-                       from_file);
+    mediatest::RunResult decode = mediatest::Run(
+        {"ffmpeg", "-hide_banner", "-v", "warning", "-f", "mp4", "-i", "pipe:0", "-f", "null", "-"}, from_file);
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.err, "");
 
@@ -184,7 +183,8 @@ TEST(RoundTripTest, FfmpegDecodesEveryFrameWithoutWarnings) {
     }
     const std::vector<int64_t>& audio = frames["audio"];
     ASSERT_EQ(audio.size(), muxed_audio);
-    for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i], static_cast<int64_t>(i) * 21333) << "audio frame " << i;
+    for (size_t i = 0; i < audio.size(); ++i)
+      EXPECT_EQ(audio[i], static_cast<int64_t>(i) * 21333) << "audio frame " << i;
   }
 }
 
@@ -203,11 +203,16 @@ TEST(RoundTripTest, FfplayPlaysItUnderXvfb) {
   options.env = {"DISPLAY=" + display.name(), "SDL_AUDIODRIVER=dummy"};
   options.timeout_seconds = 30;
   // The player's own low-latency reading options, three seconds of media.
-  mediatest::RunResult play = mediatest::Run(
-      {"ffplay", "-hide_banner", "-loglevel", "warning", "-fflags", "nobuffer", "-flags", "low_delay",
-       "-analyzeduration", "0", "-sync", "ext", "-framedrop", "-infbuf", "-fpsprobesize", "0", "-autoexit",
-       "-x", "320", "-y", "240", "-f", "mp4", "-i", "pipe:0"},
-      options);
+  mediatest::RunResult play = mediatest::Run({"ffplay",     "-hide_banner", "-loglevel",
+                                              "warning",    "-fflags",      "nobuffer",
+                                              "-flags",     "low_delay",    "-analyzeduration",
+                                              "0",          "-sync",        "ext",
+                                              "-framedrop", "-infbuf",      "-fpsprobesize",
+                                              "0",          "-autoexit",    "-x",
+                                              "320",        "-y",           "240",
+                                              "-f",         "mp4",          "-i",
+                                              "pipe:0"},
+                                             options);
   EXPECT_EQ(play.exit_code, 0) << play.err;
   EXPECT_EQ(play.err.find("rror"), std::string::npos) << play.err;
 }

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "base/format.h"
+#include "node_environment.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/sys.h"
-#include "node_environment.h"
 
 namespace lv {
 namespace {
@@ -92,16 +92,17 @@ TEST_F(NodeProgramTest, VersionNeedsNoConfiguration) {
   for (auto args : {std::vector<std::string>{"-version"}, {"--version", "-config", root_}}) {
     Outcome run = Execute(args);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "lumenvale-node 0.6.7 (" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + ")\n");
+    EXPECT_EQ(run.out,
+              "lumenvale-node 0.6.7 (" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + ")\n");
   }
 }
 
 TEST_F(NodeProgramTest, UsageAndBadFlags) {
   Outcome help = Execute({"-h"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* text : {"設定檔位置", "Hub 的位址（host:port），會寫回設定檔", "這台的顯示名稱，只在第一次啟動時用",
-                           "控制面密鑰", "ffmpeg 的位置（預設自動找）", "列出這台機器有哪些可以擷取的輸入然後結束",
-                           "印出版本後結束"}) {
+  for (const char* text :
+       {"設定檔位置", "Hub 的位址（host:port），會寫回設定檔", "這台的顯示名稱，只在第一次啟動時用", "控制面密鑰",
+        "ffmpeg 的位置（預設自動找）", "列出這台機器有哪些可以擷取的輸入然後結束", "印出版本後結束"}) {
     EXPECT_NE(help.err.find(text), std::string::npos) << text;
   }
   Outcome bad = Execute({"-bogus"});
@@ -120,7 +121,10 @@ TEST_F(NodeProgramTest, ListTouchesNoConfiguration) {
 
 TEST_F(NodeProgramTest, FirstStartWritesConfigurationAndNameOverrideSticks) {
   Outcome first = StartAndStop({"-config", config_, "-name", "教室 B", "-token", "s3cret", "-hub", "127.0.0.1:1"});
-  EXPECT_NE(first.err.find(" [node] lumenvale-node 0.6.7（" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + "）\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(" [node] lumenvale-node 0.6.7（" + std::string(sys::OsName()) + "/" +
+                           std::string(sys::ArchName()) + "）\n"),
+            std::string::npos)
+      << first.err;
   EXPECT_NE(first.err.find("／名稱 教室 B／Hub 127.0.0.1:1\n"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("設定檔 " + config_ + "\n"), std::string::npos) << first.err;
   EXPECT_EQ(first.err.find("s3cret"), std::string::npos) << "the token must never be logged";
@@ -215,7 +219,8 @@ TEST_F(NodeProgramTest, RegistersWithIndependentHubStandIn) {
   EXPECT_EQ(text.find("\"timeout\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"path\": \"/ctl\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"type\": \"hello\""), std::string::npos);
-  EXPECT_NE(text.find("\"platform\": \"" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + "\""), std::string::npos);
+  EXPECT_NE(text.find("\"platform\": \"" + std::string(sys::OsName()) + "/" + std::string(sys::ArchName()) + "\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"version\": \"0.6.7\""), std::string::npos);
   // Three statuses in the first session, then the node comes back.
   size_t statuses = 0;
@@ -303,7 +308,8 @@ TEST_F(HostileHubTest, HubTextsAreEscapedAndCutInTheLog) {
     EXPECT_FALSE(line.starts_with("2026/01/01 00:00:00")) << "a forged line: " << line.substr(0, 200);
     EXPECT_LT(line.size(), 2048u) << "an outside text was not cut: " << line.substr(0, 200);
   }
-  EXPECT_NE(run.log.find("已上線：Hub 9\\n2026/01/01 00:00:00 [node] 已停止，心跳 30 秒"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("已上線：Hub 9\\n2026/01/01 00:00:00 [node] 已停止，心跳 30 秒"), std::string::npos)
+      << run.log;
   EXPECT_NE(run.log.find("Hub 拒絕：壞\\n2026/01/01 00:00:00 [node] 已停止\\x1b[2J\\x00\\u202e\n"), std::string::npos)
       << run.log;
   EXPECT_NE(run.log.find("（路線 r\\n2026/01/01 00:00:00 [node] 已停止\\r）"), std::string::npos) << run.log;

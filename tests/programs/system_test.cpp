@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "http/client.h"
+#include "node_environment.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/sys.h"
-#include "node_environment.h"
 
 namespace lv {
 namespace {
@@ -57,10 +57,10 @@ class SystemTest : public ::testing::Test {
   }
 
   void StartHub() {
-    hub_ = Start("lumenvale-hub",
-                 {"-http", hub_address_, "-addr", hub_address_, "-discovery", "", "-state",
-                  path::Join({root_, "state.json"})},
-                 "hub.log");
+    hub_ = Start(
+        "lumenvale-hub",
+        {"-http", hub_address_, "-addr", hub_address_, "-discovery", "", "-state", path::Join({root_, "state.json"})},
+        "hub.log");
   }
 
   std::string Get(std::string_view api) {
@@ -96,8 +96,8 @@ class SystemTest : public ::testing::Test {
 
 TEST_F(SystemTest, NodeRegistersAndComesBackAfterTheHubRestarts) {
   StartHub();
-  node_ = Start("lumenvale-node", {"-config", path::Join({root_, "node.json"}), "-hub", hub_address_, "-name", "教室 1"},
-                "node.log");
+  node_ = Start("lumenvale-node",
+                {"-config", path::Join({root_, "node.json"}), "-hub", hub_address_, "-name", "教室 1"}, "node.log");
   const std::string id = NodeID();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitOnline(id, 20s)) << fs::ReadFile(path::Join({root_, "node.log"})).value_or("");

@@ -370,7 +370,8 @@ TEST(DemuxerTest, SectionsSpanningPacketsAndSharingOne) {
   // PAT and PMT carried on one PID in one packet: the second section is
   // found behind the first.
   std::vector<uint8_t> both = {0x00};  // pointer field
-  for (const std::vector<uint8_t>& section : {TsBuilder::PatSection({{1, 0}}), TsBuilder::PmtSection({{0x1B, kVideo}})}) {
+  for (const std::vector<uint8_t>& section :
+       {TsBuilder::PatSection({{1, 0}}), TsBuilder::PmtSection({{0x1B, kVideo}})}) {
     both.insert(both.end(), section.begin(), section.end());
   }
   TsBuilder shared;

@@ -10,10 +10,10 @@ namespace {
 
 using mediatest::ProbedPacket;
 
-#define SKIP_WITHOUT_FFMPEG()                                                   \
-  do {                                                                          \
-    std::string missing = mediatest::MissingTools({"ffmpeg", "ffprobe"});       \
-    if (!missing.empty()) GTEST_SKIP() << missing;                              \
+#define SKIP_WITHOUT_FFMPEG()                                             \
+  do {                                                                    \
+    std::string missing = mediatest::MissingTools({"ffmpeg", "ffprobe"}); \
+    if (!missing.empty()) GTEST_SKIP() << missing;                        \
   } while (false)
 
 struct Demuxed {
@@ -84,8 +84,7 @@ void ExpectMatchesProbe(const std::string& name, const std::vector<std::string>&
   ExpectSameStream(OfKind(got.units, true), probed, true);
   ExpectSameStream(OfKind(got.units, false), probed, false);
   const Stats& s = got.stats;
-  EXPECT_EQ(s.resyncs + s.transport_errs + s.discontinuity + s.signalled + s.scrambled + s.dropped_pes + s.bad_pes,
-            0u);
+  EXPECT_EQ(s.resyncs + s.transport_errs + s.discontinuity + s.signalled + s.scrambled + s.dropped_pes + s.bad_pes, 0u);
 }
 
 TEST(DemuxerFfmpegTest, AgreesWithFfprobe) {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +79,8 @@ std::string Slurp(const std::string& path) {
 
 std::string TempPath(const std::string& tag) {
   static int counter = 0;
-  return (fs::temp_directory_path() / ("lv-media-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
-                                       "-" + tag))
+  return (fs::temp_directory_path() /
+          ("lv-media-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + tag))
       .string();
 }
 
@@ -174,19 +174,58 @@ std::string MakeTs(const std::string& name, const std::vector<std::string>& extr
   if (fs::exists(path)) return path;
   // Written under a private name and renamed, so that test programs
   // running side by side never read a half-written fixture.
-  const std::string partial = path + ".partial-" + std::to_string(
+  const std::string partial = path + ".partial-" +
+                              std::to_string(
 #ifdef _WIN32
-                                                       0
+                                  0
 #else
-                                                       ::getpid()
+                                  ::getpid()
 #endif
-                                                   );
-  std::vector<std::string> argv = {
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
-      "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", "30",
-      "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", std::to_string(channels),
-      "-f", "mpegts", "-omit_video_pes_length", "0", "-muxdelay", "0", "-muxpreload", "0", "-flush_packets", "1"};
+                              );
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=320x240:rate=30",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000",
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-tune",
+                                   "zerolatency",
+                                   "-bf",
+                                   "0",
+                                   "-g",
+                                   "30",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "128k",
+                                   "-ar",
+                                   "48000",
+                                   "-ac",
+                                   std::to_string(channels),
+                                   "-f",
+                                   "mpegts",
+                                   "-omit_video_pes_length",
+                                   "0",
+                                   "-muxdelay",
+                                   "0",
+                                   "-muxpreload",
+                                   "0",
+                                   "-flush_packets",
+                                   "1"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("-y");
   argv.push_back(partial);
@@ -200,8 +239,8 @@ std::string MakeTs(const std::string& name, const std::vector<std::string>& extr
 }
 
 std::vector<ProbedPacket> ProbePackets(const std::string& path, std::string& error, const std::string& format) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,size,flags",
-                                   "-of", "json"};
+  std::vector<std::string> argv = {"ffprobe", "-v",  "error", "-show_entries", "packet=codec_type,pts,size,flags",
+                                   "-of",     "json"};
   RunOptions options;
   if (format.empty()) {
     argv.push_back(path);
@@ -231,8 +270,8 @@ std::map<std::string, std::vector<int64_t>> ProbeFrames(const std::string& path,
                                                         std::string& error) {
   RunOptions options;
   options.stdin_file = path;
-  RunResult r = Run({"ffprobe", "-v", "warning", "-show_entries", "frame=media_type,pts", "-of", "json", "-f",
-                     format, "-i", "pipe:0"},
+  RunResult r = Run({"ffprobe", "-v", "warning", "-show_entries", "frame=media_type,pts", "-of", "json", "-f", format,
+                     "-i", "pipe:0"},
                     options);
   std::map<std::string, std::vector<int64_t>> out;
   if (r.exit_code != 0 || !r.err.empty()) {

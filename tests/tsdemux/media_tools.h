@@ -24,8 +24,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string stdin_file;   // empty: /dev/null
-  std::string stdout_file;  // empty: captured in RunResult::out
+  std::string stdin_file;        // empty: /dev/null
+  std::string stdout_file;       // empty: captured in RunResult::out
   std::vector<std::string> env;  // "NAME=value" added to ours
   int timeout_seconds = 120;     // then the child is killed
 };
@@ -42,8 +42,8 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // written with the source pipeline's output arguments; `extra` arguments
 // come after them and may override them. Made once per name; returns the
 // path, or an empty string with the failure in `error`.
-std::string MakeTs(const std::string& name, const std::vector<std::string>& extra, std::string& error,
-                   int seconds = 3, int channels = 2);
+std::string MakeTs(const std::string& name, const std::vector<std::string>& extra, std::string& error, int seconds = 3,
+                   int channels = 2);
 
 struct ProbedPacket {
   bool video = false;

@@ -27,8 +27,9 @@ class TsBuilder {
   void Packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload, PacketOptions opt = {}) {
     size_t room = 184;
     bool adaptation = opt.discontinuity || payload.size() < room;
-    std::vector<uint8_t> p = {0x47, static_cast<uint8_t>((opt.transport_error ? 0x80 : 0) | (unit_start ? 0x40 : 0) | pid >> 8),
-                              static_cast<uint8_t>(pid & 0xFF)};
+    std::vector<uint8_t> p = {
+        0x47, static_cast<uint8_t>((opt.transport_error ? 0x80 : 0) | (unit_start ? 0x40 : 0) | pid >> 8),
+        static_cast<uint8_t>(pid & 0xFF)};
     uint8_t cc = opt.cc ? *opt.cc : NextCc(pid);
     p.push_back(static_cast<uint8_t>(opt.scrambling << 6 | (adaptation ? 0x30 : 0x10) | (cc & 0x0F)));
     if (adaptation) {
@@ -54,8 +55,7 @@ class TsBuilder {
   }
 
   void Pat(std::vector<std::pair<uint16_t, uint16_t>> programs) { Section(0, PatSection(programs)); }
-  void Pmt(uint16_t pid, std::vector<std::pair<uint8_t, uint16_t>> streams, bool corrupt_crc = false,
-           size_t info = 0) {
+  void Pmt(uint16_t pid, std::vector<std::pair<uint8_t, uint16_t>> streams, bool corrupt_crc = false, size_t info = 0) {
     Section(pid, PmtSection(streams, corrupt_crc, info));
   }
 
@@ -86,7 +86,14 @@ class TsBuilder {
   // number of transport packets used.
   size_t Pes(uint16_t pid, std::optional<uint64_t> pts90, std::span<const uint8_t> payload, bool bounded = true,
              uint8_t stream_id = 0xE0) {
-    std::vector<uint8_t> pes = {0x00, 0x00, 0x01, stream_id, 0, 0, 0x80, static_cast<uint8_t>(pts90 ? 0x80 : 0),
+    std::vector<uint8_t> pes = {0x00,
+                                0x00,
+                                0x01,
+                                stream_id,
+                                0,
+                                0,
+                                0x80,
+                                static_cast<uint8_t>(pts90 ? 0x80 : 0),
                                 static_cast<uint8_t>(pts90 ? 5 : 0)};
     if (pts90) {
       uint64_t t = *pts90;
@@ -131,7 +138,8 @@ class TsBuilder {
 // An ADTS frame (no CRC) of AAC-LC with `body` bytes.
 inline std::vector<uint8_t> AdtsFrame(size_t body, int frequency_index = 3, int channels = 2, int blocks = 1) {
   size_t length = body + 7;
-  std::vector<uint8_t> f = {0xFF, 0xF1,
+  std::vector<uint8_t> f = {0xFF,
+                            0xF1,
                             static_cast<uint8_t>(1 << 6 | frequency_index << 2 | channels >> 2),
                             static_cast<uint8_t>((channels & 3) << 6 | length >> 11),
                             static_cast<uint8_t>(length >> 3),

@@ -39,8 +39,14 @@ TEST(Sha1Test, KnownDigests) {
 
 TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, encoded] : cases) {
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
@@ -52,8 +58,8 @@ TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
 }
 
 TEST(Base64Test, RefusesWhatItWouldNotProduce) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v=", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "Zm-v",
-                          "Zm_v", "=Zm9"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9", "Zm9v=", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "Zm-v", "Zm_v", "=Zm9"}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
 }

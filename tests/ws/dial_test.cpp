@@ -122,11 +122,11 @@ TEST(DialTest, RefusedHandshakesCloseTheConnection) {
        "ws: 握手被拒（HTTP 200）", false},
       {"wrong accept",
        [](const http::Request&) {
-         return std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
        },
        "ws: 協定錯誤：Sec-WebSocket-Accept 不符", true},
-      {"missing accept",
-       [](const http::Request&) { return std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n"); },
+      {"missing accept", [](const http::Request&) { return std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n"); },
        "ws: 協定錯誤：Sec-WebSocket-Accept 不符", true},
   };
   for (const Case& c : cases) {

@@ -29,11 +29,21 @@ struct RawFrame {
   int length_form = 0;
   std::optional<uint64_t> claimed;
 
-  RawFrame NoFin() const { return With([](RawFrame& f) { f.fin = false; }); }
-  RawFrame Rsv(uint8_t bits) const { return With([&](RawFrame& f) { f.rsv = bits; }); }
-  RawFrame Masked() const { return With([](RawFrame& f) { f.masked = true; }); }
-  RawFrame Form(int form) const { return With([&](RawFrame& f) { f.length_form = form; }); }
-  RawFrame Claim(uint64_t length) const { return With([&](RawFrame& f) { f.claimed = length; }); }
+  RawFrame NoFin() const {
+    return With([](RawFrame& f) { f.fin = false; });
+  }
+  RawFrame Rsv(uint8_t bits) const {
+    return With([&](RawFrame& f) { f.rsv = bits; });
+  }
+  RawFrame Masked() const {
+    return With([](RawFrame& f) { f.masked = true; });
+  }
+  RawFrame Form(int form) const {
+    return With([&](RawFrame& f) { f.length_form = form; });
+  }
+  RawFrame Claim(uint64_t length) const {
+    return With([&](RawFrame& f) { f.claimed = length; });
+  }
 
   std::string Bytes() const {
     std::string out;
@@ -194,7 +204,9 @@ TEST(ReadMessageTest, RefusesEveryProtocolViolation) {
       {"unmasked frame at a server", false, {Raw(kText, "x")}, "client 送來的 frame 沒有遮罩"},
       {"opcode 3", true, {Raw(3)}, "不認得的 opcode 0x3"},
       {"opcode 0xB", true, {Raw(0xB)}, "不認得的 opcode 0xB"},
-      {"new message inside a fragmented one", true, {Raw(kText, "a").NoFin(), Raw(kText, "b")},
+      {"new message inside a fragmented one",
+       true,
+       {Raw(kText, "a").NoFin(), Raw(kText, "b")},
        "分片還沒結束就開始新訊息"},
       {"continuation without a start", true, {Raw(kContinuation, "a")}, "沒有開頭的續傳 frame"},
   };
@@ -219,8 +231,7 @@ TEST(ReadMessageTest, RefusesOversizedFramesBeforeReadingTheirPayload) {
       {"64-bit length of 2^63", {Raw(kText).Claim(uint64_t{1} << 63)}},
       {"64-bit length of 2^64-1", {Raw(kText).Claim(~uint64_t{0})}},
       {"one byte over 1 MiB", {Raw(kText).Claim((1 << 20) + 1)}},
-      {"reassembly over 1 MiB",
-       {Raw(kText, std::string(700000, 'a')).NoFin(), Raw(kContinuation).Claim(400000)}},
+      {"reassembly over 1 MiB", {Raw(kText, std::string(700000, 'a')).NoFin(), Raw(kContinuation).Claim(400000)}},
   };
   for (const Case& c : cases) {
     Pair pair = MakePair(true);
