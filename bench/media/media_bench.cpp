@@ -25,7 +25,7 @@ struct Fixture {
 };
 
 const Fixture& Load() {
-  static const Fixture fixture = [] {
+  static const Fixture kFixture = [] {
     Fixture f;
     const char* path = std::getenv("LV_BENCH_TS");
     if (!path) {
@@ -59,10 +59,10 @@ const Fixture& Load() {
     for (const auto& p : f.packets) (void)lv::fvea::WritePacket(w, p.flags, p.pts, p.data);
     return f;
   }();
-  return fixture;
+  return kFixture;
 }
 
-void BM_Demux(benchmark::State& state) {
+void BMDemux(benchmark::State& state) {
   const Fixture& f = Load();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   for (auto _ : state) {
@@ -74,9 +74,9 @@ void BM_Demux(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.ts.size()));
 }
-BENCHMARK(BM_Demux)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMDemux)->Unit(benchmark::kMillisecond);
 
-void BM_FveaWrite(benchmark::State& state) {
+void BMFveaWrite(benchmark::State& state) {
   const Fixture& f = Load();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   Bytes out;
@@ -89,9 +89,9 @@ void BM_FveaWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fvea.size()));
 }
-BENCHMARK(BM_FveaWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMFveaWrite)->Unit(benchmark::kMillisecond);
 
-void BM_FveaRead(benchmark::State& state) {
+void BMFveaRead(benchmark::State& state) {
   const Fixture& f = Load();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   for (auto _ : state) {
@@ -109,10 +109,10 @@ void BM_FveaRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fvea.size()));
 }
-BENCHMARK(BM_FveaRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMFveaRead)->Unit(benchmark::kMillisecond);
 
 // One batch per video frame, as the player flushes.
-void BM_Mux(benchmark::State& state) {
+void BMMux(benchmark::State& state) {
   const Fixture& f = Load();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   std::optional<lv::preview::AudioConfig> audio;
@@ -135,7 +135,7 @@ void BM_Mux(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.payload_bytes));
 }
-BENCHMARK(BM_Mux)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMMux)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 namespace lv::desktop {
 
 // Standard output and error are always there.
-void attachParentConsole() {}
+void AttachParentConsole() {}
 
 }  // namespace lv::desktop

@@ -5,7 +5,7 @@ namespace lv::desktop {
 // A GUI program started from a console has no standard output; the
 // version, the stop command's report and the firewall runs' log then go to
 // the console it was started from. Redirected streams are left alone.
-void attachParentConsole() {
+void AttachParentConsole() {
   const bool out_missing = GetStdHandle(STD_OUTPUT_HANDLE) == nullptr;
   const bool err_missing = GetStdHandle(STD_ERROR_HANDLE) == nullptr;
   if (!out_missing && !err_missing) return;

@@ -18,26 +18,26 @@
 
 namespace lv::desktop {
 
-void attachParentConsole();  // console_<platform>.cpp
+void AttachParentConsole();  // console_<platform>.cpp
 
 namespace {
 
 // A start-up failure: logged, then shown in a message box the user closes.
-void fail(const LauncherEnvironment& env, const Error& err) {
+void Fail(const LauncherEnvironment& env, const Error& err) {
   log::Printf("錯誤：%v", err);
   env.show_message("Lumenvale 無法啟動", err.message());
 }
 
 // A failure on the stop command's path: standard error and exit status 1.
-int stopCLIError(const Error& err) {
+int StopCLIError(const Error& err) {
   log::Printf("錯誤：%v", err);
   sys::WriteStderr(Sprintf("Lumenvale 停止失敗：%v\n", err));
   return 1;
 }
 
-int runFirewall(const LauncherEnvironment& env, const options& o) {
-  useFirewallLog();
-  Error err = o.firewallAdd ? env.install_firewall_rules() : env.remove_firewall_rules();
+int RunFirewall(const LauncherEnvironment& env, const Options& o) {
+  UseFirewallLog();
+  Error err = o.firewall_add ? env.install_firewall_rules() : env.remove_firewall_rules();
   if (err) {
     log::Printf("Windows 防火牆規則處理失敗：%v", err);
     return 1;
@@ -45,45 +45,45 @@ int runFirewall(const LauncherEnvironment& env, const options& o) {
   return 0;
 }
 
-int runStop(const LauncherEnvironment& env, const options& o) {
-  if (Error err = env.stop_command(o.dataDir)) return stopCLIError(err);
+int RunStop(const LauncherEnvironment& env, const Options& o) {
+  if (Error err = env.stop_command(o.data_dir)) return StopCLIError(err);
   env.notify("Lumenvale", "Hub 與 Node 已停止。");
   return 0;
 }
 
-int run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
-  useStderrLog();
-  ParsedOptions parsed = parseOptionsFrom(args);
-  const options& o = parsed.opts;
-  if (o.showVer || o.stop || o.firewallAdd || o.firewallRemove) attachParentConsole();
+int Run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
+  UseStderrLog();
+  ParsedOptions parsed = ParseOptionsFrom(args);
+  const Options& o = parsed.opts;
+  if (o.show_ver || o.stop || o.firewall_add || o.firewall_remove) AttachParentConsole();
   if (parsed.err) {
-    if (o.stop) return stopCLIError(parsed.err);
-    fail(env, parsed.err);
+    if (o.stop) return StopCLIError(parsed.err);
+    Fail(env, parsed.err);
     return 0;
   }
-  if (o.showVer) {
+  if (o.show_ver) {
     sys::WriteStdout(Sprintf("Lumenvale Desktop %s (%s/%s)\n", kVersion, sys::OsName(), sys::ArchName()));
     return 0;
   }
-  if (o.firewallAdd || o.firewallRemove) return runFirewall(env, o);
+  if (o.firewall_add || o.firewall_remove) return RunFirewall(env, o);
 
-  if (Error err = fs::MkdirAll(o.dataDir, 0700)) {
+  if (Error err = fs::MkdirAll(o.data_dir, 0700)) {
     Error wrapped = Errorf("無法建立 Lumenvale 資料夾：%w", err);
-    if (o.stop) return stopCLIError(wrapped);
-    fail(env, wrapped);
+    if (o.stop) return StopCLIError(wrapped);
+    Fail(env, wrapped);
     return 0;
   }
   // Without the log file the lines go to standard error.
-  (void)openDesktopLog(o.dataDir);
+  (void)OpenDesktopLog(o.data_dir);
   log::Printf("Lumenvale Desktop %s 啟動（%s/%s）", kVersion, sys::OsName(), sys::ArchName());
 
   int status = 0;
   if (o.stop) {
-    status = runStop(env, o);
+    status = RunStop(env, o);
   } else {
-    fail(env, Errorf("%w（目前只提供 -version、-stop 與防火牆選項）", notBuiltError("啟動 Lumenvale 桌面程式")));
+    Fail(env, Errorf("%w（目前只提供 -version、-stop 與防火牆選項）", NotBuiltError("啟動 Lumenvale 桌面程式")));
   }
-  closeDesktopLog();
+  CloseDesktopLog();
   return status;
 }
 
@@ -91,5 +91,5 @@ int run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
 }  // namespace lv::desktop
 
 int main(int argc, char** argv) {
-  return lv::desktop::run(lv::desktop::DefaultLauncherEnvironment(), lv::sys::CommandLineArgs(argc, argv));
+  return lv::desktop::Run(lv::desktop::DefaultLauncherEnvironment(), lv::sys::CommandLineArgs(argc, argv));
 }

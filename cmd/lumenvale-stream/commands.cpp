@@ -92,7 +92,7 @@ Error Ts2Fvea(fvea::BufferedReader& in, fvea::ByteWriter& out, const Ts2FveaOpti
       "不連續 %d（標示的 %d），加擾 %d，丟棄 PES %d，壞 PES %d",
       video_units, audio_units, skipped, s.packets, s.resyncs, s.transport_errs, s.discontinuity, s.signalled,
       s.scrambled, s.dropped_pes, s.bad_pes);
-  if (Is(end, ErrEndOfStream)) return Error();
+  if (Is(end, kErrEndOfStream)) return Error();
   return end;
 }
 
@@ -149,7 +149,7 @@ Error Fvea2Mp4(fvea::BufferedReader& in, StdoutWriter& out) {
   for (;;) {
     Result<fvea::PacketView> p = reader.ReadPacket();
     if (!p.ok()) {
-      if (Is(p.error(), ErrEndOfStream)) return Errorf("fvea2mp4：串流裡沒有設定封包之後的關鍵影格");
+      if (Is(p.error(), kErrEndOfStream)) return Errorf("fvea2mp4：串流裡沒有設定封包之後的關鍵影格");
       return p.error();
     }
     if (NonMedia(p->flags)) continue;
@@ -209,7 +209,7 @@ Error Fvea2Mp4(fvea::BufferedReader& in, StdoutWriter& out) {
     LV_TRY(mp4.Add(*p));
   }
   LV_TRY(mp4.Flush());
-  return Is(end, ErrEndOfStream) ? Error() : end;
+  return Is(end, kErrEndOfStream) ? Error() : end;
 }
 
 Error FveaDump(fvea::BufferedReader& in, fvea::ByteWriter& out) {
@@ -219,7 +219,7 @@ Error FveaDump(fvea::BufferedReader& in, fvea::ByteWriter& out) {
   fvea::Reader reader(in);
   for (;;) {
     Result<fvea::PacketView> p = reader.ReadPacket();
-    if (!p.ok()) return Is(p.error(), ErrEndOfStream) ? Error() : p.error();
+    if (!p.ok()) return Is(p.error(), kErrEndOfStream) ? Error() : p.error();
     LV_TRY(WriteText(out, Sprintf("0x%02x %-12s pts=%d size=%d\n", p->flags, Kind(*p), p->pts, p->data.size())));
   }
 }

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (lv::Error err = flags.Parse(std::span<const std::string>(args).subspan(1))) {
-    if (!lv::Is(err, lv::ErrHelp)) PrintError(err.message());
+    if (!lv::Is(err, lv::kErrHelp)) PrintError(err.message());
     std::fputs(flags.Usage().c_str(), stderr);
     return 2;
   }

@@ -20,7 +20,7 @@ class Builder {
  public:
   Builder(const uint8_t* data, size_t size) : in_(data, size), raw_text_(in_.ConsumeBool()) {}
 
-  bool raw_text() const { return raw_text_; }
+  bool RawText() const { return raw_text_; }
 
   std::string Text() {
     if (raw_text_) return in_.ConsumeRandomLengthString(64);
@@ -53,44 +53,44 @@ class Builder {
 
 Msg Build(Builder& b) {
   Msg m;
-  m.Type = b.Text();
-  m.ID = b.Text();
-  m.Name = b.Text();
-  m.Kind = b.Text();
-  m.Ingest = b.Text();
-  m.Platform = b.Text();
-  m.Version = b.Text();
-  m.Token = b.Text();
-  m.MediaPort = b.Int();
-  m.Host = b.Text();
-  m.MAC = b.Text();
-  m.OK = b.Bool();
-  m.HubVersion = b.Text();
-  m.HeartbeatSec = b.Int();
+  m.type = b.Text();
+  m.id = b.Text();
+  m.name = b.Text();
+  m.kind = b.Text();
+  m.ingest = b.Text();
+  m.platform = b.Text();
+  m.version = b.Text();
+  m.token = b.Text();
+  m.media_port = b.Int();
+  m.host = b.Text();
+  m.mac = b.Text();
+  m.ok = b.Bool();
+  m.hub_version = b.Text();
+  m.heartbeat_sec = b.Int();
   if (b.Present()) {
-    m.Status = Status{b.Bool(), b.Bool(), b.Bool(), b.Text(), b.Bool(), b.Text(),
+    m.status = Status{b.Bool(), b.Bool(), b.Bool(), b.Text(), b.Bool(), b.Text(),
                       b.Int(),  b.Int(),  b.Int(),  b.Text(), b.Bool(), b.Text()};
   }
   if (b.Present()) {
-    m.Inputs.emplace();
+    m.inputs.emplace();
     for (size_t i = b.Count(); i > 0; --i) {
-      m.Inputs->push_back(Input{b.Text(), b.Text(), b.Text(), b.Int(), b.Int(), b.Bool(), b.Bool(), b.Text()});
+      m.inputs->push_back(Input{b.Text(), b.Text(), b.Text(), b.Int(), b.Int(), b.Bool(), b.Bool(), b.Text()});
     }
   }
   if (b.Present()) {
-    m.Displays.emplace();
+    m.displays.emplace();
     for (size_t i = b.Count(); i > 0; --i) {
-      m.Displays->push_back(Display{b.Text(), b.Text(), b.Int(), b.Int(), b.Int(), b.Int(), b.Bool()});
+      m.displays->push_back(Display{b.Text(), b.Text(), b.Int(), b.Int(), b.Int(), b.Int(), b.Bool()});
     }
   }
-  if (b.Present()) m.Output = OutputSel{b.Text(), b.Text(), b.Text()};
-  if (b.Present()) m.Settings = Settings{b.Int(), b.Int(), b.Int(), b.Int()};
-  if (b.Present()) m.Select = InputSel{b.Text(), b.Text(), b.Text(), b.Text()};
-  m.RouteID = b.Text();
-  m.Addr = b.Text();
-  m.Port = b.Int();
-  m.Mode = b.Text();
-  m.Message = b.Text();
+  if (b.Present()) m.output = OutputSel{b.Text(), b.Text(), b.Text()};
+  if (b.Present()) m.settings = Settings{b.Int(), b.Int(), b.Int(), b.Int()};
+  if (b.Present()) m.select = InputSel{b.Text(), b.Text(), b.Text(), b.Text()};
+  m.route_id = b.Text();
+  m.addr = b.Text();
+  m.port = b.Int();
+  m.mode = b.Text();
+  m.message = b.Text();
   return m;
 }
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string encoded = Encode(msg);
   lv::Result<Msg> back = Decode(encoded);
   if (!back.ok()) __builtin_trap();
-  if (!builder.raw_text() && !(*back == msg)) __builtin_trap();
+  if (!builder.RawText() && !(*back == msg)) __builtin_trap();
   if (Encode(*back) != encoded) __builtin_trap();
   return 0;
 }

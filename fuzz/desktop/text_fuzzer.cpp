@@ -11,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)lv::desktop::normalizeHubAddr(text);
-  lv::desktop::desktopConfig config = lv::desktop::decodeDesktopConfig(text);
-  (void)lv::desktop::encodeDesktopConfig(config);
-  (void)lv::desktop::versionCompatible(text, "0.6.7");
+  (void)lv::desktop::NormalizeHubAddr(text);
+  lv::desktop::DesktopConfig config = lv::desktop::DecodeDesktopConfig(text);
+  (void)lv::desktop::EncodeDesktopConfig(config);
+  (void)lv::desktop::VersionCompatible(text, "0.6.7");
   return 0;
 }

@@ -27,23 +27,23 @@ using lv::hub::SessionHandler;
 class FakeLink final : public lv::hub::SessionLink {
  public:
   lv::Error Send(const lv::control::Msg& msg) override {
-    if (closed_) return lv::NewError("closed");
+    if (closed) return lv::NewError("closed");
     const std::string text = lv::control::Encode(msg);
     if (!lv::control::Decode(text).ok()) std::abort();
     return lv::Error();
   }
   void Refuse(const std::string& why) override {
     lv::control::Msg error;
-    error.Type = "error";
-    error.Message = why;
+    error.type = "error";
+    error.message = why;
     (void)Send(error);
-    closed_ = true;
+    closed = true;
   }
-  void Close() override { closed_ = true; }
-  bool Answers(lv::Clock::duration) override { return answers_ && !closed_; }
+  void Close() override { closed = true; }
+  bool Answers(lv::Clock::duration) override { return answers && !closed; }
 
-  bool closed_ = false;
-  bool answers_ = true;
+  bool closed = false;
+  bool answers = true;
 };
 
 struct Peer {
@@ -55,11 +55,11 @@ struct Peer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
+  static const bool kQuiet = [] {
     lv::log::Configure(lv::log::Style{}, [](std::string_view) {});
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
   lv::hub::Registry::Options registry_options;
   registry_options.max_nodes = 4;
   auto registry = lv::hub::Registry::Load(registry_options);
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view payload = line.substr(1);
     Peer& peer = peers[(op == 'B' || op == 'b' || op == 'F') ? 1 : 0];
     if (op == 'S') {
-      if (peer.link) peer.link->answers_ = false;
+      if (peer.link) peer.link->answers = false;
       continue;
     }
     if (op == 'E' || op == 'F') {
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       peer.link.reset();
       continue;
     }
-    if (!peer.handler || peer.link->closed_) {
+    if (!peer.handler || peer.link->closed) {
       peer.handler.reset();
       peer.link = std::make_shared<FakeLink>();
       peer.handler = std::make_unique<SessionHandler>(**registry, table, rules, peer.link, peer.remote);

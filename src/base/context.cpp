@@ -8,8 +8,8 @@
 
 namespace lv {
 
-const Error ErrCanceled = NewError("context canceled");
-const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+const Error kErrCanceled = NewError("context canceled");
+const Error kErrDeadlineExceeded = NewError("context deadline exceeded");
 
 namespace context_detail {
 
@@ -86,7 +86,7 @@ class DeadlineTimer {
       std::weak_ptr<State> weak = first->second;
       pending_.erase(first);
       lock.unlock();
-      if (auto state = weak.lock()) state->Finish(ErrDeadlineExceeded);
+      if (auto state = weak.lock()) state->Finish(kErrDeadlineExceeded);
       lock.lock();
     }
   }
@@ -100,8 +100,8 @@ class DeadlineTimer {
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<State> never = std::make_shared<State>();
-  return Context(never);
+  static const std::shared_ptr<State> kNever = std::make_shared<State>();
+  return Context(kNever);
 }
 
 bool Context::Done() const {
@@ -199,7 +199,7 @@ CancelSource::CancelSource(const Context& parent, Clock::time_point deadline) : 
     context_.state_->deadline = deadline;
   }
   if (deadline <= Clock::now()) {
-    context_.state_->Finish(ErrDeadlineExceeded);
+    context_.state_->Finish(kErrDeadlineExceeded);
   } else {
     DeadlineTimer::Get().Add(deadline, context_.state_);
   }
@@ -219,7 +219,7 @@ CancelSource::~CancelSource() { Cancel(); }
 void CancelSource::Cancel() {
   if (!context_.state_) return;  // moved from
   parent_link_.Reset();
-  context_.state_->Finish(ErrCanceled);
+  context_.state_->Finish(kErrCanceled);
 }
 
 }  // namespace lv

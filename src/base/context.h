@@ -20,8 +20,8 @@ namespace lv {
 using Clock = std::chrono::steady_clock;
 
 // Why a context is done.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error kErrCanceled;          // "context canceled"
+extern const Error kErrDeadlineExceeded;  // "context deadline exceeded"
 
 namespace context_detail {
 struct State;
@@ -35,7 +35,7 @@ class Context {
   static Context Background();
 
   bool Done() const;
-  // ErrCanceled, ErrDeadlineExceeded, or success while not done.
+  // kErrCanceled, kErrDeadlineExceeded, or success while not done.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
   // The time left until the deadline, or `fallback` when there is none.

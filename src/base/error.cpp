@@ -49,8 +49,8 @@ class JoinedError final : public ErrorInfo {
 
 std::vector<Error> ErrorInfo::causes() const { return {}; }
 
-const Error ErrEndOfStream = NewError("EOF");
-const Error ErrUnexpectedEndOfStream = NewError("unexpected EOF");
+const Error kErrEndOfStream = NewError("EOF");
+const Error kErrUnexpectedEndOfStream = NewError("unexpected EOF");
 
 Error NewError(std::string text) { return Error(std::make_shared<LeafError>(std::move(text))); }
 

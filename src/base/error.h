@@ -52,11 +52,11 @@ class [[nodiscard]] Error {
 };
 
 // The end of a stream of bytes or messages, for every reader: a socket, a
-// pipe, a WebSocket, a media stream. ErrEndOfStream is a clean end, where a
-// record (a frame, a packet) could have begun; ErrUnexpectedEndOfStream is
+// pipe, a WebSocket, a media stream. kErrEndOfStream is a clean end, where a
+// record (a frame, a packet) could have begun; kErrUnexpectedEndOfStream is
 // an end inside one, usually wrapped with how far it got.
-extern const Error ErrEndOfStream;            // "EOF"
-extern const Error ErrUnexpectedEndOfStream;  // "unexpected EOF"
+extern const Error kErrEndOfStream;            // "EOF"
+extern const Error kErrUnexpectedEndOfStream;  // "unexpected EOF"
 
 // A new leaf error with a fixed text. Each call makes a distinct identity,
 // so a sentinel is made once and kept.

@@ -7,7 +7,7 @@
 
 namespace lv {
 
-const Error ErrHelp = NewError("flag: help requested");
+const Error kErrHelp = NewError("flag: help requested");
 
 Result<bool> ParseBoolWord(std::string_view word) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -97,7 +97,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     }
     Flag* flag = Find(name);
     if (flag == nullptr) {
-      if (name == "h" || name == "help") return ErrHelp;
+      if (name == "h" || name == "help") return kErrHelp;
       return Errorf("flag provided but not defined: -%s", name);
     }
     if (flag->kind == Kind::kBool) {

@@ -5,7 +5,7 @@
 // Parsing stops at the first argument that is not a flag, and after "--".
 // An unknown flag or a malformed value is returned as an error for the
 // caller to report with the usage; "-h" and "-help", unless defined, return
-// ErrHelp.
+// kErrHelp.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace lv {
 
-extern const Error ErrHelp;  // "flag: help requested"
+extern const Error kErrHelp;  // "flag: help requested"
 
 // Parses a boolean word as described above.
 Result<bool> ParseBoolWord(std::string_view word);

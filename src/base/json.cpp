@@ -18,6 +18,8 @@ class DepthLimitedBuilder {
  public:
   DepthLimitedBuilder(Json& result, int max_depth) : dom_(result, /*allow_exceptions=*/false), max_depth_(max_depth) {}
 
+  // The library's SAX interface, called by these names.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
   bool number_integer(typename Json::number_integer_t value) { return dom_.number_integer(value); }
@@ -45,6 +47,7 @@ class DepthLimitedBuilder {
     if (error_.empty()) error_ = Printable(error.what(), kMaxErrorText);
     return dom_.parse_error(position, token, error);
   }
+  // NOLINTEND(readability-identifier-naming)
 
   // "" when the document was built.
   std::string Failure() const {

@@ -25,69 +25,69 @@ void PutBool(Json& out, const char* key, bool value) {
 
 Json EncodeStatus(const Status& s) {
   Json out = Json::object();
-  out["streaming"] = s.Streaming;
-  out["assignmentStateKnown"] = s.AssignmentStateKnown;
-  out["sourceAssigned"] = s.SourceAssigned;
-  PutString(out, "sourceRouteId", s.SourceRouteID);
-  out["receiving"] = s.Receiving;
-  PutString(out, "receiverRouteId", s.ReceiverRouteID);
-  out["quality"] = s.Quality;
-  PutInt(out, "bitrate", s.Bitrate);
-  PutInt(out, "dropped", s.Dropped);
-  PutString(out, "note", s.Note);
-  PutBool(out, "playbackClosed", s.PlaybackClosed);
-  PutString(out, "at", s.At);
+  out["streaming"] = s.streaming;
+  out["assignmentStateKnown"] = s.assignment_state_known;
+  out["sourceAssigned"] = s.source_assigned;
+  PutString(out, "sourceRouteId", s.source_route_id);
+  out["receiving"] = s.receiving;
+  PutString(out, "receiverRouteId", s.receiver_route_id);
+  out["quality"] = s.quality;
+  PutInt(out, "bitrate", s.bitrate);
+  PutInt(out, "dropped", s.dropped);
+  PutString(out, "note", s.note);
+  PutBool(out, "playbackClosed", s.playback_closed);
+  PutString(out, "at", s.at);
   return out;
 }
 
 Json EncodeInput(const Input& in) {
   Json out = Json::object();
-  out["id"] = in.ID;
-  out["kind"] = in.Kind;
-  out["name"] = in.Name;
-  PutInt(out, "w", in.Width);
-  PutInt(out, "h", in.Height);
-  PutBool(out, "primary", in.Primary);
-  PutBool(out, "loopback", in.Loopback);
-  PutString(out, "note", in.Note);
+  out["id"] = in.id;
+  out["kind"] = in.kind;
+  out["name"] = in.name;
+  PutInt(out, "w", in.width);
+  PutInt(out, "h", in.height);
+  PutBool(out, "primary", in.primary);
+  PutBool(out, "loopback", in.loopback);
+  PutString(out, "note", in.note);
   return out;
 }
 
 Json EncodeDisplay(const Display& d) {
   Json out = Json::object();
-  out["id"] = d.ID;
-  out["name"] = d.Name;
-  out["x"] = d.X;
-  out["y"] = d.Y;
-  out["w"] = d.Width;
-  out["h"] = d.Height;
-  PutBool(out, "primary", d.Primary);
+  out["id"] = d.id;
+  out["name"] = d.name;
+  out["x"] = d.x;
+  out["y"] = d.y;
+  out["w"] = d.width;
+  out["h"] = d.height;
+  PutBool(out, "primary", d.primary);
   return out;
 }
 
 Json EncodeOutput(const OutputSel& o) {
   Json out = Json::object();
-  PutString(out, "display", o.Display);
-  PutString(out, "displayName", o.DisplayName);
-  PutString(out, "mode", o.Mode);
+  PutString(out, "display", o.display);
+  PutString(out, "displayName", o.display_name);
+  PutString(out, "mode", o.mode);
   return out;
 }
 
 Json EncodeSelect(const InputSel& s) {
   Json out = Json::object();
-  PutString(out, "video", s.Video);
-  PutString(out, "videoName", s.VideoName);
-  PutString(out, "audio", s.Audio);
-  PutString(out, "audioName", s.AudioName);
+  PutString(out, "video", s.video);
+  PutString(out, "videoName", s.video_name);
+  PutString(out, "audio", s.audio);
+  PutString(out, "audioName", s.audio_name);
   return out;
 }
 
 Json EncodeSettings(const Settings& s) {
   Json out = Json::object();
-  PutInt(out, "bitrate", s.Bitrate);
-  PutInt(out, "width", s.Width);
-  PutInt(out, "height", s.Height);
-  PutInt(out, "fps", s.FPS);
+  PutInt(out, "bitrate", s.bitrate);
+  PutInt(out, "width", s.width);
+  PutInt(out, "height", s.height);
+  PutInt(out, "fps", s.fps);
   return out;
 }
 
@@ -187,59 +187,59 @@ class ObjectReader {
 };
 
 void ReadStatus(ObjectReader& r, Status& s) {
-  r.Bool("streaming", s.Streaming);
-  r.Bool("assignmentStateKnown", s.AssignmentStateKnown);
-  r.Bool("sourceAssigned", s.SourceAssigned);
-  r.String("sourceRouteId", s.SourceRouteID);
-  r.Bool("receiving", s.Receiving);
-  r.String("receiverRouteId", s.ReceiverRouteID);
-  r.Int("quality", s.Quality);
-  r.Int("bitrate", s.Bitrate);
-  r.Int("dropped", s.Dropped);
-  r.String("note", s.Note);
-  r.Bool("playbackClosed", s.PlaybackClosed);
-  r.String("at", s.At);
+  r.Bool("streaming", s.streaming);
+  r.Bool("assignmentStateKnown", s.assignment_state_known);
+  r.Bool("sourceAssigned", s.source_assigned);
+  r.String("sourceRouteId", s.source_route_id);
+  r.Bool("receiving", s.receiving);
+  r.String("receiverRouteId", s.receiver_route_id);
+  r.Int("quality", s.quality);
+  r.Int("bitrate", s.bitrate);
+  r.Int("dropped", s.dropped);
+  r.String("note", s.note);
+  r.Bool("playbackClosed", s.playback_closed);
+  r.String("at", s.at);
 }
 
 void ReadInput(ObjectReader& r, Input& in) {
-  r.String("id", in.ID);
-  r.String("kind", in.Kind);
-  r.String("name", in.Name);
-  r.Int("w", in.Width);
-  r.Int("h", in.Height);
-  r.Bool("primary", in.Primary);
-  r.Bool("loopback", in.Loopback);
-  r.String("note", in.Note);
+  r.String("id", in.id);
+  r.String("kind", in.kind);
+  r.String("name", in.name);
+  r.Int("w", in.width);
+  r.Int("h", in.height);
+  r.Bool("primary", in.primary);
+  r.Bool("loopback", in.loopback);
+  r.String("note", in.note);
 }
 
 void ReadDisplay(ObjectReader& r, Display& d) {
-  r.String("id", d.ID);
-  r.String("name", d.Name);
-  r.Int("x", d.X);
-  r.Int("y", d.Y);
-  r.Int("w", d.Width);
-  r.Int("h", d.Height);
-  r.Bool("primary", d.Primary);
+  r.String("id", d.id);
+  r.String("name", d.name);
+  r.Int("x", d.x);
+  r.Int("y", d.y);
+  r.Int("w", d.width);
+  r.Int("h", d.height);
+  r.Bool("primary", d.primary);
 }
 
 void ReadOutput(ObjectReader& r, OutputSel& o) {
-  r.String("display", o.Display);
-  r.String("displayName", o.DisplayName);
-  r.String("mode", o.Mode);
+  r.String("display", o.display);
+  r.String("displayName", o.display_name);
+  r.String("mode", o.mode);
 }
 
 void ReadSelect(ObjectReader& r, InputSel& s) {
-  r.String("video", s.Video);
-  r.String("videoName", s.VideoName);
-  r.String("audio", s.Audio);
-  r.String("audioName", s.AudioName);
+  r.String("video", s.video);
+  r.String("videoName", s.video_name);
+  r.String("audio", s.audio);
+  r.String("audioName", s.audio_name);
 }
 
 void ReadSettings(ObjectReader& r, Settings& s) {
-  r.Int("bitrate", s.Bitrate);
-  r.Int("width", s.Width);
-  r.Int("height", s.Height);
-  r.Int("fps", s.FPS);
+  r.Int("bitrate", s.bitrate);
+  r.Int("width", s.width);
+  r.Int("height", s.height);
+  r.Int("fps", s.fps);
 }
 
 }  // namespace
@@ -251,39 +251,39 @@ bool Settings::IsZero() const { return *this == Settings{}; }
 
 std::string Encode(const Msg& m) {
   Json out = Json::object();
-  out["type"] = m.Type;
-  PutString(out, "id", m.ID);
-  PutString(out, "name", m.Name);
-  PutString(out, "kind", m.Kind);
-  PutString(out, "ingest", m.Ingest);
-  PutString(out, "platform", m.Platform);
-  PutString(out, "version", m.Version);
-  PutString(out, "token", m.Token);
-  PutInt(out, "mediaPort", m.MediaPort);
-  PutString(out, "host", m.Host);
-  PutString(out, "mac", m.MAC);
-  PutBool(out, "ok", m.OK);
-  PutString(out, "hubVersion", m.HubVersion);
-  PutInt(out, "heartbeatSec", m.HeartbeatSec);
-  if (m.Status) out["status"] = EncodeStatus(*m.Status);
-  if (m.Inputs) {
+  out["type"] = m.type;
+  PutString(out, "id", m.id);
+  PutString(out, "name", m.name);
+  PutString(out, "kind", m.kind);
+  PutString(out, "ingest", m.ingest);
+  PutString(out, "platform", m.platform);
+  PutString(out, "version", m.version);
+  PutString(out, "token", m.token);
+  PutInt(out, "mediaPort", m.media_port);
+  PutString(out, "host", m.host);
+  PutString(out, "mac", m.mac);
+  PutBool(out, "ok", m.ok);
+  PutString(out, "hubVersion", m.hub_version);
+  PutInt(out, "heartbeatSec", m.heartbeat_sec);
+  if (m.status) out["status"] = EncodeStatus(*m.status);
+  if (m.inputs) {
     Json list = Json::array();
-    for (const Input& in : *m.Inputs) list.push_back(EncodeInput(in));
+    for (const Input& in : *m.inputs) list.push_back(EncodeInput(in));
     out["inputs"] = std::move(list);
   }
-  if (m.Displays) {
+  if (m.displays) {
     Json list = Json::array();
-    for (const Display& d : *m.Displays) list.push_back(EncodeDisplay(d));
+    for (const Display& d : *m.displays) list.push_back(EncodeDisplay(d));
     out["displays"] = std::move(list);
   }
-  if (m.Output) out["output"] = EncodeOutput(*m.Output);
-  if (m.Settings) out["settings"] = EncodeSettings(*m.Settings);
-  if (m.Select) out["select"] = EncodeSelect(*m.Select);
-  PutString(out, "routeId", m.RouteID);
-  PutString(out, "addr", m.Addr);
-  PutInt(out, "port", m.Port);
-  PutString(out, "mode", m.Mode);
-  PutString(out, "message", m.Message);
+  if (m.output) out["output"] = EncodeOutput(*m.output);
+  if (m.settings) out["settings"] = EncodeSettings(*m.settings);
+  if (m.select) out["select"] = EncodeSelect(*m.select);
+  PutString(out, "routeId", m.route_id);
+  PutString(out, "addr", m.addr);
+  PutInt(out, "port", m.port);
+  PutString(out, "mode", m.mode);
+  PutString(out, "message", m.message);
   // Invalid UTF-8 from a device name must not make the status unsendable.
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -293,31 +293,31 @@ Result<Msg> Decode(std::string_view text) {
   if (!parsed.is_object()) return Errorf("json: cannot unmarshal %s into a message", parsed.type_name());
   Msg m;
   ObjectReader r(parsed, "Msg");
-  r.String("type", m.Type);
-  r.String("id", m.ID);
-  r.String("name", m.Name);
-  r.String("kind", m.Kind);
-  r.String("ingest", m.Ingest);
-  r.String("platform", m.Platform);
-  r.String("version", m.Version);
-  r.String("token", m.Token);
-  r.Int("mediaPort", m.MediaPort);
-  r.String("host", m.Host);
-  r.String("mac", m.MAC);
-  r.Bool("ok", m.OK);
-  r.String("hubVersion", m.HubVersion);
-  r.Int("heartbeatSec", m.HeartbeatSec);
-  r.Object("status", m.Status, ReadStatus);
-  r.List("inputs", m.Inputs, ReadInput);
-  r.List("displays", m.Displays, ReadDisplay);
-  r.Object("output", m.Output, ReadOutput);
-  r.Object("settings", m.Settings, ReadSettings);
-  r.Object("select", m.Select, ReadSelect);
-  r.String("routeId", m.RouteID);
-  r.String("addr", m.Addr);
-  r.Int("port", m.Port);
-  r.String("mode", m.Mode);
-  r.String("message", m.Message);
+  r.String("type", m.type);
+  r.String("id", m.id);
+  r.String("name", m.name);
+  r.String("kind", m.kind);
+  r.String("ingest", m.ingest);
+  r.String("platform", m.platform);
+  r.String("version", m.version);
+  r.String("token", m.token);
+  r.Int("mediaPort", m.media_port);
+  r.String("host", m.host);
+  r.String("mac", m.mac);
+  r.Bool("ok", m.ok);
+  r.String("hubVersion", m.hub_version);
+  r.Int("heartbeatSec", m.heartbeat_sec);
+  r.Object("status", m.status, ReadStatus);
+  r.List("inputs", m.inputs, ReadInput);
+  r.List("displays", m.displays, ReadDisplay);
+  r.Object("output", m.output, ReadOutput);
+  r.Object("settings", m.settings, ReadSettings);
+  r.Object("select", m.select, ReadSelect);
+  r.String("routeId", m.route_id);
+  r.String("addr", m.addr);
+  r.Int("port", m.port);
+  r.String("mode", m.mode);
+  r.String("message", m.message);
   if (r.error()) return r.error();
   return m;
 }

@@ -29,99 +29,99 @@ inline constexpr std::string_view kPlayAudio = "audio";
 inline constexpr std::string_view kPlayVideo = "video";
 
 struct Status {
-  bool Streaming = false;
-  bool AssignmentStateKnown = false;
-  bool SourceAssigned = false;
-  std::string SourceRouteID;
-  bool Receiving = false;
-  std::string ReceiverRouteID;
-  int64_t Quality = 0;
-  int64_t Bitrate = 0;
-  int64_t Dropped = 0;
-  std::string Note;
-  bool PlaybackClosed = false;
+  bool streaming = false;
+  bool assignment_state_known = false;
+  bool source_assigned = false;
+  std::string source_route_id;
+  bool receiving = false;
+  std::string receiver_route_id;
+  int64_t quality = 0;
+  int64_t bitrate = 0;
+  int64_t dropped = 0;
+  std::string note;
+  bool playback_closed = false;
   // RFC 3339 date-time; empty is the zero instant. The node never sets it.
-  std::string At;
+  std::string at;
 
   bool IsZero() const;
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 struct Input {
-  std::string ID;
-  InputKind Kind;
-  std::string Name;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  bool Primary = false;
-  bool Loopback = false;
-  std::string Note;
+  std::string id;
+  InputKind kind;
+  std::string name;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool primary = false;
+  bool loopback = false;
+  std::string note;
   friend bool operator==(const Input&, const Input&) = default;
 };
 
 struct Display {
-  std::string ID;
-  std::string Name;
-  int64_t X = 0;
-  int64_t Y = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  bool Primary = false;
+  std::string id;
+  std::string name;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool primary = false;
   friend bool operator==(const Display&, const Display&) = default;
 };
 
 struct OutputSel {
-  std::string Display;
-  std::string DisplayName;
-  PlayMode Mode;
+  std::string display;
+  std::string display_name;
+  PlayMode mode;
   bool IsZero() const;
   friend bool operator==(const OutputSel&, const OutputSel&) = default;
 };
 
 struct InputSel {
-  std::string Video;
-  std::string VideoName;
-  std::string Audio;
-  std::string AudioName;
+  std::string video;
+  std::string video_name;
+  std::string audio;
+  std::string audio_name;
   bool IsZero() const;
   friend bool operator==(const InputSel&, const InputSel&) = default;
 };
 
 struct Settings {
-  int64_t Bitrate = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t FPS = 0;
+  int64_t bitrate = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t fps = 0;
   bool IsZero() const;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 struct Msg {
-  std::string Type;
-  std::string ID;
-  std::string Name;
-  NodeKind Kind;
-  control::Ingest Ingest;
-  std::string Platform;
-  std::string Version;
-  std::string Token;
-  int64_t MediaPort = 0;
-  std::string Host;
-  std::string MAC;
-  bool OK = false;
-  std::string HubVersion;
-  int64_t HeartbeatSec = 0;
-  std::optional<control::Status> Status;
-  std::optional<std::vector<Input>> Inputs;
-  std::optional<std::vector<Display>> Displays;
-  std::optional<OutputSel> Output;
-  std::optional<control::Settings> Settings;
-  std::optional<InputSel> Select;
-  std::string RouteID;
-  std::string Addr;
-  int64_t Port = 0;
-  std::string Mode;
-  std::string Message;
+  std::string type;
+  std::string id;
+  std::string name;
+  NodeKind kind;
+  control::Ingest ingest;
+  std::string platform;
+  std::string version;
+  std::string token;
+  int64_t media_port = 0;
+  std::string host;
+  std::string mac;
+  bool ok = false;
+  std::string hub_version;
+  int64_t heartbeat_sec = 0;
+  std::optional<control::Status> status;
+  std::optional<std::vector<Input>> inputs;
+  std::optional<std::vector<Display>> displays;
+  std::optional<OutputSel> output;
+  std::optional<control::Settings> settings;
+  std::optional<InputSel> select;
+  std::string route_id;
+  std::string addr;
+  int64_t port = 0;
+  std::string mode;
+  std::string message;
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 

@@ -17,19 +17,19 @@
 
 namespace lv::desktop {
 
-class desktopStartupGate;
+class DesktopStartupGate;
 
 inline constexpr std::chrono::seconds kHubDownLimit{3};
 inline constexpr std::chrono::milliseconds kHubDownPoll{100};
 
-// The hub to use, or errStartupCanceledByStop when a stop cancelled `ctx`.
-// `o` is the options record completed by resolveHubSettings.
-Result<hubChoice> chooseHubWithStartup(const Context& ctx, const desktopStartupGate* gate, const options& o,
+// The hub to use, or kErrStartupCanceledByStop when a stop cancelled `ctx`.
+// `o` is the options record completed by ResolveHubSettings.
+Result<HubChoice> ChooseHubWithStartup(const Context& ctx, const DesktopStartupGate* gate, const Options& o,
                                        const LauncherEnvironment& env);
 
-// Waits until the hub at `baseURL` stops answering, `ctx` is done or
+// Waits until the hub at `base_url` stops answering, `ctx` is done or
 // `limit` has passed, whichever comes first.
-void waitHubDownWithContext(const Context& ctx, std::string_view baseURL, Clock::duration limit,
+void WaitHubDownWithContext(const Context& ctx, std::string_view base_url, Clock::duration limit,
                             const LauncherEnvironment& env);
 
 }  // namespace lv::desktop

@@ -16,9 +16,9 @@ bool ExistsNotDirectory(const std::string& path) {
   return info.ok() && !info->is_directory;
 }
 
-// The two places a companion may lie for a launcher at `launcherPath`.
-std::vector<std::string> BesideLauncher(std::string_view launcherPath, std::string_view file) {
-  const std::string dir = path::Dir(launcherPath);
+// The two places a companion may lie for a launcher at `launcher_path`.
+std::vector<std::string> BesideLauncher(std::string_view launcher_path, std::string_view file) {
+  const std::string dir = path::Dir(launcher_path);
   return {path::Join({dir, file}), path::Join({dir, "..", "Resources", file})};
 }
 
@@ -58,71 +58,71 @@ bool WalkPackages(const std::string& root, const std::string& dir, std::string& 
 
 }  // namespace
 
-Result<std::string> companionFrom(std::string_view launcherPath, std::string_view base) {
+Result<std::string> CompanionFrom(std::string_view launcher_path, std::string_view base) {
   const std::string file = std::string(base) + std::string(kExeSuffix);
-  for (const std::string& candidate : BesideLauncher(launcherPath, file)) {
+  for (const std::string& candidate : BesideLauncher(launcher_path, file)) {
     if (ExistsNotDirectory(candidate)) return candidate;
   }
   return Errorf("找不到必要元件 %s；請重新安裝 Lumenvale", file);
 }
 
-Result<std::string> companion(std::string_view base) {
+Result<std::string> Companion(std::string_view base) {
   LV_ASSIGN_OR_RETURN(std::string self, sys::ExecutablePath());
-  return companionFrom(self, base);
+  return CompanionFrom(self, base);
 }
 
-bool regularFile(std::string_view path) {
+bool RegularFile(std::string_view path) {
   Result<fs::FileInfo> info = fs::Stat(path);
   return info.ok() && info->is_regular;
 }
 
-std::string findInWinGetPackages(std::string_view root) {
+std::string FindInWinGetPackages(std::string_view root) {
   const std::string start = path::Clean(root);
   std::string found;
   WalkPackages(start, start, found);
   return found;
 }
 
-std::vector<std::string> platformFFmpegCandidatesIn(std::string_view localAppData) {
-  if (localAppData.empty()) return {};
+std::vector<std::string> PlatformFFmpegCandidatesIn(std::string_view local_app_data) {
+  if (local_app_data.empty()) return {};
   std::vector<std::string> out = {
-      path::Join({localAppData, "Microsoft", "WinGet", "Links", "ffmpeg.exe"}),
-      path::Join({localAppData, "Microsoft", "WindowsApps", "ffmpeg.exe"}),
+      path::Join({local_app_data, "Microsoft", "WinGet", "Links", "ffmpeg.exe"}),
+      path::Join({local_app_data, "Microsoft", "WindowsApps", "ffmpeg.exe"}),
   };
-  std::string packaged = findInWinGetPackages(path::Join({localAppData, "Microsoft", "WinGet", "Packages"}));
+  std::string packaged = FindInWinGetPackages(path::Join({local_app_data, "Microsoft", "WinGet", "Packages"}));
   if (!packaged.empty()) out.push_back(std::move(packaged));
   return out;
 }
 
-std::vector<std::string> platformFFmpegCandidates() {
-  return platformFFmpegCandidatesIn(sys::GetEnv("LOCALAPPDATA").value_or(""));
+std::vector<std::string> PlatformFFmpegCandidates() {
+  return PlatformFFmpegCandidatesIn(sys::GetEnv("LOCALAPPDATA").value_or(""));
 }
 
-std::string findFFmpegWith(const FFmpegSearch& search) {
-  if (!search.launcherPath.empty()) {
-    for (const std::string& candidate : BesideLauncher(search.launcherPath, "ffmpeg" + std::string(kExeSuffix))) {
-      if (regularFile(candidate)) return candidate;
+std::string FindFFmpegWith(const FFmpegSearch& search) {
+  if (!search.launcher_path.empty()) {
+    for (const std::string& candidate : BesideLauncher(search.launcher_path, "ffmpeg" + std::string(kExeSuffix))) {
+      if (RegularFile(candidate)) return candidate;
     }
   }
-  if (search.lookPath) {
-    std::string on_path = search.lookPath("ffmpeg");
+  if (search.look_path) {
+    std::string on_path = search.look_path("ffmpeg");
     if (!on_path.empty()) return on_path;
   }
-  for (const std::string& candidate : platformFFmpegCandidatesIn(search.localAppData)) {
-    if (regularFile(candidate)) return candidate;
+  for (const std::string& candidate : PlatformFFmpegCandidatesIn(search.local_app_data)) {
+    if (RegularFile(candidate)) return candidate;
   }
   return {};
 }
 
-std::string findFFmpeg() {
+std::string FindFFmpeg() {
   FFmpegSearch search;
-  if (Result<std::string> self = sys::ExecutablePath(); self.ok()) search.launcherPath = *self;
-  search.lookPath = LookPathOrEmpty;
-  search.localAppData = sys::GetEnv("LOCALAPPDATA").value_or("");
-  return findFFmpegWith(search);
+  if (Result<std::string> self = sys::ExecutablePath(); self.ok()) search.launcher_path = *self;
+  search.look_path = LookPathOrEmpty;
+  search.local_app_data = sys::GetEnv("LOCALAPPDATA").value_or("");
+  return FindFFmpegWith(search);
 }
 
-std::string edgePath() {
+std::string EdgePath() {
   for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
     std::optional<std::string> base = sys::GetEnv(variable);
     if (!base || base->empty()) continue;

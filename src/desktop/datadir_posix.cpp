@@ -5,7 +5,7 @@
 namespace lv::desktop {
 
 // The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
-Result<std::string> userConfigDir() {
+Result<std::string> UserConfigDir() {
   std::optional<std::string> dir = sys::GetEnv("XDG_CONFIG_HOME");
   if (dir && !dir->empty()) {
     if (!path::IsAbs(*dir)) return Errorf("path in $XDG_CONFIG_HOME is relative");

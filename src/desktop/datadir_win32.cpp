@@ -4,7 +4,7 @@
 namespace lv::desktop {
 
 // The roaming application-data folder.
-Result<std::string> userConfigDir() {
+Result<std::string> UserConfigDir() {
   std::optional<std::string> dir = sys::GetEnv("AppData");
   if (!dir || dir->empty()) return Errorf("%%AppData%% is not defined");
   return *dir;

@@ -13,18 +13,18 @@ std::string& EditionValue() {
 
 }  // namespace
 
-std::string edition() {
+std::string Edition() {
   std::lock_guard lock(edition_mu);
   return EditionValue();
 }
 
-void setEdition(std::string_view value) {
+void SetEdition(std::string_view value) {
   std::lock_guard lock(edition_mu);
   EditionValue() = std::string(value);
 }
 
-bool isControllerEdition() { return edition() == kEditionController; }
+bool IsControllerEdition() { return Edition() == kEditionController; }
 
-bool validEdition(std::string_view value) { return value == kEditionController || value == kEditionClient; }
+bool ValidEdition(std::string_view value) { return value == kEditionController || value == kEditionClient; }
 
 }  // namespace lv::desktop

@@ -13,12 +13,12 @@ inline constexpr std::string_view kEditionController = "controller";
 inline constexpr std::string_view kEditionClient = "client";
 inline constexpr std::string_view kDefaultEdition = kEditionClient;
 
-// The edition in force: the build default until setEdition replaces it.
+// The edition in force: the build default until SetEdition replaces it.
 // Read from the tray and control-port tasks as well, so it is guarded.
-std::string edition();
-void setEdition(std::string_view value);
-bool isControllerEdition();
+std::string Edition();
+void SetEdition(std::string_view value);
+bool IsControllerEdition();
 // Only the two editions are accepted.
-bool validEdition(std::string_view value);
+bool ValidEdition(std::string_view value);
 
 }  // namespace lv::desktop

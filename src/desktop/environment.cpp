@@ -12,7 +12,7 @@
 
 namespace lv::desktop {
 
-void showMessageBox(std::string_view title, std::string_view text);  // message_<platform>.cpp
+void ShowMessageBox(std::string_view title, std::string_view text);  // message_<platform>.cpp
 
 namespace {
 
@@ -29,13 +29,13 @@ std::mutex& ManagedStopMu() {
 Error StopManagedUnavailable(std::string_view data_dir, std::string_view name) {
   const std::string pid_file = path::Join({data_dir, std::string(name) + ".pid"});
   Result<fs::FileInfo> info = fs::Stat(pid_file);
-  if (!info.ok() && Is(info.error(), fs::ErrNotExist)) return Error();
-  return Errorf("%w；已保留 %s", notBuiltError(Sprintf("停止受管的 %s", name)), pid_file);
+  if (!info.ok() && Is(info.error(), fs::kErrNotExist)) return Error();
+  return Errorf("%w；已保留 %s", NotBuiltError(Sprintf("停止受管的 %s", name)), pid_file);
 }
 
 }  // namespace
 
-Error notBuiltError(std::string_view what) { return Errorf("%s：這個版本尚未提供此功能", what); }
+Error NotBuiltError(std::string_view what) { return Errorf("%s：這個版本尚未提供此功能", what); }
 
 LauncherEnvironment DefaultLauncherEnvironment() {
   LauncherEnvironment env;
@@ -45,27 +45,27 @@ LauncherEnvironment DefaultLauncherEnvironment() {
     return op();
   };
   env.stop_managed_one = StopManagedUnavailable;
-  env.ensure_hub_with_startup = [](const Context&, const desktopStartupGate*, std::string_view, std::string_view) {
-    return notBuiltError("啟動本機 Hub");
+  env.ensure_hub_with_startup = [](const Context&, const DesktopStartupGate*, std::string_view, std::string_view) {
+    return NotBuiltError("啟動本機 Hub");
   };
-  env.managed_executable = [](std::string_view name) { return companion("lumenvale-" + std::string(name)); };
-  env.probe_hub = probeHubWithContext;
-  env.hub_healthy = hubHealthyWithContext;
+  env.managed_executable = [](std::string_view name) { return Companion("lumenvale-" + std::string(name)); };
+  env.probe_hub = ProbeHubWithContext;
+  env.hub_healthy = HubHealthyWithContext;
   env.default_advertise = [] { return discovery::BestIPv4(); };
   env.discover_hubs = [](const Context& ctx, Clock::duration window, int port) {
     return discovery::Find(ctx, window, port);
   };
   env.local_ipv4 = [] { return discovery::LocalIPv4(); };
-  env.fallback_hub_addresses = fallbackHubAddresses;
+  env.fallback_hub_addresses = FallbackHubAddresses;
   env.notify = [](std::string_view title, std::string_view text) {
     // The desktop notifications are not part of this build: the log keeps
     // what the user would have been told.
     log::Printf("通知（%s）：%s", title, text);
   };
-  env.show_message = showMessageBox;
-  env.install_firewall_rules = [] { return notBuiltError("安裝 Windows 防火牆規則"); };
-  env.remove_firewall_rules = [] { return notBuiltError("移除 Windows 防火牆規則"); };
-  env.stop_command = [](std::string_view) { return notBuiltError("停止由桌面程式啟動的 Hub 與 Node"); };
+  env.show_message = ShowMessageBox;
+  env.install_firewall_rules = [] { return NotBuiltError("安裝 Windows 防火牆規則"); };
+  env.remove_firewall_rules = [] { return NotBuiltError("移除 Windows 防火牆規則"); };
+  env.stop_command = [](std::string_view) { return NotBuiltError("停止由桌面程式啟動的 Hub 與 Node"); };
   return env;
 }
 

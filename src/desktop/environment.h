@@ -25,7 +25,7 @@
 
 namespace lv::desktop {
 
-class desktopStartupGate;
+class DesktopStartupGate;
 
 inline constexpr std::string_view kLocalHubAddr = "127.0.0.1:39100";
 
@@ -41,15 +41,15 @@ struct LauncherEnvironment {
   std::function<Error(std::string_view data_dir, std::string_view name)> stop_managed_one;
   // Makes sure a local hub answers at the local address, starting one when
   // needed.
-  std::function<Error(const Context& ctx, const desktopStartupGate* gate, std::string_view data_dir,
+  std::function<Error(const Context& ctx, const DesktopStartupGate* gate, std::string_view data_dir,
                       std::string_view advertise)>
       ensure_hub_with_startup;
   // The executable of a managed program: "lumenvale-" + name beside the
   // launcher.
   std::function<Result<std::string>(std::string_view name)> managed_executable;
 
-  // GET /api/info of the hub at "host:port" (probeHubWithContext).
-  std::function<std::optional<hubInfo>(const Context& ctx, std::string_view host_port)> probe_hub;
+  // GET /api/info of the hub at "host:port" (ProbeHubWithContext).
+  std::function<std::optional<HubInfo>(const Context& ctx, std::string_view host_port)> probe_hub;
   // The hub health check (waiting for an old hub to go down).
   std::function<bool(const Context& ctx, std::string_view base_url)> hub_healthy;
   // The address a local hub advertises when none is configured.
@@ -83,6 +83,6 @@ LauncherEnvironment DefaultLauncherEnvironment();
 
 // The error of an operation that belongs to a part of the launcher not in
 // this build.
-Error notBuiltError(std::string_view what);
+Error NotBuiltError(std::string_view what);
 
 }  // namespace lv::desktop

@@ -20,7 +20,7 @@ bool HostChar(char c) {
 
 }  // namespace
 
-std::string urlAuthorityHost(std::string_view text) {
+std::string UrlAuthorityHost(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
   }
@@ -60,10 +60,10 @@ std::string urlAuthorityHost(std::string_view text) {
   return std::string(authority);
 }
 
-std::string normalizeHubAddr(std::string_view text) {
+std::string NormalizeHubAddr(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return {};
-  std::string value = urlAuthorityHost(trimmed);
+  std::string value = UrlAuthorityHost(trimmed);
   if (value.empty()) {
     value = std::string(trimmed);
     if (value.ends_with('/')) value.pop_back();

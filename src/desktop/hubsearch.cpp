@@ -13,26 +13,26 @@
 
 namespace lv::desktop {
 
-std::vector<std::string> fallbackHubAddresses(const std::set<std::string>& localSet,
+std::vector<std::string> FallbackHubAddresses(const std::set<std::string>& local_set,
                                               const std::vector<net::IpAddress>& local) {
   std::vector<std::string> out;
   for (const net::IpAddress& ip : local) {
-    if (!discovery::isPrivateIPv4(ip)) continue;
+    if (!discovery::IsPrivateIPv4(ip)) continue;
     for (uint8_t last : {1, 2}) {
       const std::string guess = net::IpAddress::V4(ip.bytes[0], ip.bytes[1], ip.bytes[2], last).ToString();
-      if (localSet.contains(guess)) continue;
+      if (local_set.contains(guess)) continue;
       out.push_back(guess + ":" + std::string(kDefaultHubPort));
     }
   }
   return out;
 }
 
-void sortStringsUnique(std::vector<std::string>& list) {
+void SortStringsUnique(std::vector<std::string>& list) {
   std::ranges::sort(list);
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, const std::vector<std::string>& others) {
+void WarnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, const std::vector<std::string>& others) {
   std::string joined;
   for (const std::string& other : others) {
     if (!joined.empty()) joined += "、";
@@ -48,12 +48,12 @@ void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, c
              Sprintf("本機連到 %s，區網內另有 %s。若教室在中控台裡缺少，請用 -hub 指定同一個。", chosen, joined));
 }
 
-int pickHub(const std::vector<probed>& probes) {
+int PickHub(const std::vector<Probed>& probes) {
   for (size_t i = 0; i < probes.size(); ++i) {
-    if (probes[i].ok && probes[i].info.Version == kVersion) return static_cast<int>(i);
+    if (probes[i].ok && probes[i].info.version == kVersion) return static_cast<int>(i);
   }
   for (size_t i = 0; i < probes.size(); ++i) {
-    if (probes[i].ok && versionCompatible(probes[i].info.Version, kVersion)) return static_cast<int>(i);
+    if (probes[i].ok && VersionCompatible(probes[i].info.version, kVersion)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -66,8 +66,8 @@ std::vector<discovery::Candidate> BoundCandidates(const std::vector<discovery::C
     if (out.size() >= discovery::kMaxCandidates) break;
     // A hub on this computer is the local hub's business, never a remote
     // one found by discovery.
-    if (local_set.contains(candidate.Addr)) continue;
-    size_t& taken = per_sender[candidate.Addr];
+    if (local_set.contains(candidate.addr)) continue;
+    size_t& taken = per_sender[candidate.addr];
     if (taken >= discovery::kMaxRepliesPerSender) continue;
     ++taken;
     out.push_back(candidate);
@@ -104,7 +104,7 @@ size_t RunOnWorkers(size_t count, size_t workers, const std::function<void(size_
   return ran.load();
 }
 
-RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env) {
+RemoteHub FindRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env) {
   std::vector<discovery::Candidate> candidates;
   {
     CancelSource search_limit(ctx, kSearchLimit);
@@ -119,17 +119,17 @@ RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment
 
   std::vector<std::string> addresses;
   for (const discovery::Candidate& candidate : BoundCandidates(candidates, local_set)) {
-    addresses.push_back(net::JoinHostPort(candidate.Addr, std::to_string(candidate.Port)));
+    addresses.push_back(net::JoinHostPort(candidate.addr, std::to_string(candidate.port)));
   }
   for (std::string& guess : env.fallback_hub_addresses(local_set, local)) addresses.push_back(std::move(guess));
-  sortStringsUnique(addresses);
+  SortStringsUnique(addresses);
 
   // A probe that no worker ran stays a failed one (ok false).
-  std::vector<probed> probes(addresses.size());
+  std::vector<Probed> probes(addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i) probes[i].addr = addresses[i];
   RunOnWorkers(probes.size(), kProbeWorkers, [&](size_t i) {
-    probed& slot = probes[i];
-    if (std::optional<hubInfo> info = env.probe_hub(ctx, slot.addr)) {
+    Probed& slot = probes[i];
+    if (std::optional<HubInfo> info = env.probe_hub(ctx, slot.addr)) {
       slot.info = std::move(*info);
       slot.ok = true;
     }
@@ -137,17 +137,17 @@ RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment
   if (ctx.Done()) return {};
 
   RemoteHub out;
-  const int chosen = pickHub(probes);
+  const int chosen = PickHub(probes);
   if (chosen >= 0) {
     out.found = true;
-    out.choice.Addr = probes[static_cast<size_t>(chosen)].addr;
-    out.choice.Console = "http://" + out.choice.Addr + "/";
+    out.choice.addr = probes[static_cast<size_t>(chosen)].addr;
+    out.choice.console = "http://" + out.choice.addr + "/";
   }
   std::vector<std::string> others;
-  for (const probed& p : probes) {
-    if (p.ok && p.addr != out.choice.Addr) others.push_back(Sprintf("%s（%s）", p.addr, p.info.Version));
+  for (const Probed& p : probes) {
+    if (p.ok && p.addr != out.choice.addr) others.push_back(Sprintf("%s（%s）", p.addr, p.info.version));
   }
-  if (!others.empty()) warnMultipleHubs(env, out.choice.Addr, others);
+  if (!others.empty()) WarnMultipleHubs(env, out.choice.addr, others);
   return out;
 }
 

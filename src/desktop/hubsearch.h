@@ -26,34 +26,34 @@ inline constexpr std::chrono::milliseconds kSearchLimit{1800};
 inline constexpr size_t kProbeWorkers = 8;
 
 // For every private IPv4 address among `local`, the addresses .1 and .2 of
-// its /24 with ":39100", leaving out those in `localSet`.
-std::vector<std::string> fallbackHubAddresses(const std::set<std::string>& localSet,
+// its /24 with ":39100", leaving out those in `local_set`.
+std::vector<std::string> FallbackHubAddresses(const std::set<std::string>& local_set,
                                               const std::vector<net::IpAddress>& local);
 
 // Sorts in byte order and removes repeats, in place.
-void sortStringsUnique(std::vector<std::string>& list);
+void SortStringsUnique(std::vector<std::string>& list);
 
 // Tells the user about the other hubs (each "address（version）"), or logs
 // that none of them has a usable version when `chosen` is empty.
-void warnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, const std::vector<std::string>& others);
+void WarnMultipleHubs(const LauncherEnvironment& env, std::string_view chosen, const std::vector<std::string>& others);
 
 // One probe result of the search.
-struct probed {
+struct Probed {
   std::string addr;
-  hubInfo info;
+  HubInfo info;
   bool ok = false;
 };
 
 // The picking rule on probes in list order: the first with exactly this
 // launcher's version, else the first with a compatible one. Index into
 // `probes`, or -1.
-int pickHub(const std::vector<probed>& probes);
+int PickHub(const std::vector<Probed>& probes);
 
 struct RemoteHub {
-  hubChoice choice;
+  HubChoice choice;
   bool found = false;
 };
-RemoteHub findRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env);
+RemoteHub FindRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env);
 
 // The discovered candidates worth probing, in the given order: none from
 // this computer's own addresses (`local_set`), at most

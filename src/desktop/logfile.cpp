@@ -17,15 +17,15 @@ void WriteStderrLine(std::string_view line) { sys::WriteStderr(line); }
 
 }  // namespace
 
-void useStderrLog() { log::Configure(log::DesktopStyle(), WriteStderrLine); }
+void UseStderrLog() { log::Configure(log::DesktopStyle(), WriteStderrLine); }
 
-Error openDesktopLog(std::string_view dataDir) {
-  const std::string file = path::Join({dataDir, kDesktopLogFile});
+Error OpenDesktopLog(std::string_view data_dir) {
+  const std::string file = path::Join({data_dir, kDesktopLogFile});
   // Appending nothing creates the file with owner-only access; each line is
   // then appended whole, so another launcher process (a stop command) can
   // append to the same file without tearing lines.
   if (Error err = fs::AppendFile(file, "", fs::Access::kOwnerOnly)) {
-    useStderrLog();
+    UseStderrLog();
     return err;
   }
   log::Configure(log::DesktopStyle(), [file](std::string_view line) {
@@ -34,8 +34,8 @@ Error openDesktopLog(std::string_view dataDir) {
   return Error();
 }
 
-void useFirewallLog() { log::Configure(log::Style{false, ""}, WriteStderrLine); }
+void UseFirewallLog() { log::Configure(log::Style{false, ""}, WriteStderrLine); }
 
-void closeDesktopLog() { useStderrLog(); }
+void CloseDesktopLog() { UseStderrLog(); }
 
 }  // namespace lv::desktop

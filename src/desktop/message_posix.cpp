@@ -6,7 +6,7 @@
 namespace lv::desktop {
 
 // No message boxes here: the text goes to standard error.
-void showMessageBox(std::string_view title, std::string_view text) {
+void ShowMessageBox(std::string_view title, std::string_view text) {
   sys::WriteStderr(std::string(title) + "：" + std::string(text) + "\n");
 }
 

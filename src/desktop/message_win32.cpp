@@ -8,7 +8,7 @@
 namespace lv::desktop {
 
 // An information box without an owner window; returns when it is closed.
-void showMessageBox(std::string_view title, std::string_view text) {
+void ShowMessageBox(std::string_view title, std::string_view text) {
   const std::u16string wide_title = Utf8ToUtf16(title);
   const std::u16string wide_text = Utf8ToUtf16(text);
   MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(wide_text.c_str()),

@@ -8,17 +8,17 @@
 
 namespace lv::desktop {
 
-struct options {
-  std::string dataDir;  // absolute once parsing succeeded (not for firewall runs)
-  bool noBrowser = false;
+struct Options {
+  std::string data_dir;  // absolute once parsing succeeded (not for firewall runs)
+  bool no_browser = false;
   bool stop = false;
-  bool showVer = false;
+  bool show_ver = false;
   bool replace = false;
   std::string rejoin;
-  std::string hub;        // effective and normalised after resolveHubSettings
-  std::string advertise;  // effective after resolveHubSettings
-  bool firewallAdd = false;
-  bool firewallRemove = false;
+  std::string hub;        // effective and normalised after ResolveHubSettings
+  std::string advertise;  // effective after ResolveHubSettings
+  bool firewall_add = false;
+  bool firewall_remove = false;
   std::string edition;
 };
 
@@ -27,12 +27,12 @@ struct options {
 // line asked for a stop, so that the caller reports on the stop command's
 // error path.
 struct ParsedOptions {
-  options opts;
+  Options opts;
   Error err;
 };
-ParsedOptions parseOptionsFrom(std::span<const std::string> args);
+ParsedOptions ParseOptionsFrom(std::span<const std::string> args);
 
 // "Lumenvale" in the user's roaming application-data folder.
-Result<std::string> defaultDataDir();
+Result<std::string> DefaultDataDir();
 
 }  // namespace lv::desktop

@@ -23,13 +23,13 @@ bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
   return true;
 }
 
-std::optional<hubInfo> DecodeInfo(std::string_view body) {
+std::optional<HubInfo> DecodeInfo(std::string_view body) {
   Result<nlohmann::json> doc = ParseJson(body, {.max_depth = kMaxJsonDepth, .whole = false});
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  hubInfo info;
-  if (!TakeString(*doc, "version", info.Version) || !TakeString(*doc, "hubName", info.HubName) ||
-      !TakeString(*doc, "hubAddr", info.HubAddr) || !TakeString(*doc, "hubOS", info.HubOS) ||
-      !TakeString(*doc, "hubArch", info.HubArch)) {
+  HubInfo info;
+  if (!TakeString(*doc, "version", info.version) || !TakeString(*doc, "hubName", info.hub_name) ||
+      !TakeString(*doc, "hubAddr", info.hub_addr) || !TakeString(*doc, "hubOS", info.hub_os) ||
+      !TakeString(*doc, "hubArch", info.hub_arch)) {
     return std::nullopt;
   }
   return info;
@@ -55,41 +55,41 @@ std::optional<std::string> ReleaseKey(std::string_view version) {
   return std::string(major) + "." + std::string(minor);
 }
 
-std::string BaseOf(std::string_view baseURL) { return std::string(TrimRightAll(baseURL, '/')); }
+std::string BaseOf(std::string_view base_url) { return std::string(TrimRightAll(base_url, '/')); }
 
 }  // namespace
 
-std::optional<hubInfo> probeHubWithContext(const Context& ctx, std::string_view hostPort) {
+std::optional<HubInfo> ProbeHubWithContext(const Context& ctx, std::string_view host_port) {
   CancelSource limit(ctx, kProbeLimit);
   Result<http::Response> response =
-      http::Get(limit.context(), "http://" + std::string(hostPort) + "/api/info", kInfoBodyLimit);
+      http::Get(limit.context(), "http://" + std::string(host_port) + "/api/info", kInfoBodyLimit);
   if (!response.ok() || response->status != 200) return std::nullopt;
-  std::optional<hubInfo> info = DecodeInfo(response->body);
-  if (!info || info->Version.empty()) return std::nullopt;
+  std::optional<HubInfo> info = DecodeInfo(response->body);
+  if (!info || info->version.empty()) return std::nullopt;
   return info;
 }
 
-std::optional<hubInfo> probeHub(std::string_view hostPort) {
-  return probeHubWithContext(Context::Background(), hostPort);
+std::optional<HubInfo> ProbeHub(std::string_view host_port) {
+  return ProbeHubWithContext(Context::Background(), host_port);
 }
 
-bool hubHealthyWithContext(const Context& ctx, std::string_view baseURL) {
+bool HubHealthyWithContext(const Context& ctx, std::string_view base_url) {
   CancelSource limit(ctx, kHealthLimit);
-  Result<http::Response> response = http::Get(limit.context(), BaseOf(baseURL) + "/api/info", kInfoBodyLimit);
+  Result<http::Response> response = http::Get(limit.context(), BaseOf(base_url) + "/api/info", kInfoBodyLimit);
   return response.ok() && response->status == 200;
 }
 
-bool hubHealthy(std::string_view baseURL) { return hubHealthyWithContext(Context::Background(), baseURL); }
+bool HubHealthy(std::string_view base_url) { return HubHealthyWithContext(Context::Background(), base_url); }
 
-bool hubHealthyForStartup(const Context& ctx, const desktopStartupGate* gate, std::string_view baseURL) {
-  return gate != nullptr ? hubHealthyWithContext(ctx, baseURL) : hubHealthy(baseURL);
+bool HubHealthyForStartup(const Context& ctx, const DesktopStartupGate* gate, std::string_view base_url) {
+  return gate != nullptr ? HubHealthyWithContext(ctx, base_url) : HubHealthy(base_url);
 }
 
-bool nodeIsOnlineWithContext(const Context& ctx, std::string_view baseURL, std::string_view nodeID) {
+bool NodeIsOnlineWithContext(const Context& ctx, std::string_view base_url, std::string_view node_id) {
   CancelSource limit(ctx, kNodeOnlineLimit);
-  const std::string base = BaseOf(baseURL);
+  const std::string base = BaseOf(base_url);
   Result<http::Response> response =
-      http::Get(limit.context(), base + "/api/nodes/" + http::PathEscape(nodeID) + "/online", kInfoBodyLimit);
+      http::Get(limit.context(), base + "/api/nodes/" + http::PathEscape(node_id) + "/online", kInfoBodyLimit);
   if (!response.ok()) return false;
   if (response->status == 200) {
     Result<nlohmann::json> doc = ParseJson(response->body, {.max_depth = kMaxJsonDepth, .whole = false});
@@ -117,17 +117,17 @@ bool nodeIsOnlineWithContext(const Context& ctx, std::string_view baseURL, std::
       if (!it->is_boolean()) return false;
       online = it->get<bool>();
     }
-    if (id == nodeID && online) found = true;
+    if (id == node_id && online) found = true;
   }
   return found;
 }
 
-bool nodeIsOnlineForStartup(const Context& ctx, const desktopStartupGate* gate, std::string_view baseURL,
-                            std::string_view nodeID) {
-  return nodeIsOnlineWithContext(gate != nullptr ? ctx : Context::Background(), baseURL, nodeID);
+bool NodeIsOnlineForStartup(const Context& ctx, const DesktopStartupGate* gate, std::string_view base_url,
+                            std::string_view node_id) {
+  return NodeIsOnlineWithContext(gate != nullptr ? ctx : Context::Background(), base_url, node_id);
 }
 
-bool versionCompatible(std::string_view a, std::string_view b) {
+bool VersionCompatible(std::string_view a, std::string_view b) {
   if (a == b) return true;
   std::optional<std::string> key_a = ReleaseKey(a);
   std::optional<std::string> key_b = ReleaseKey(b);

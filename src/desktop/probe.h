@@ -13,7 +13,7 @@
 
 namespace lv::desktop {
 
-class desktopStartupGate;  // the start-up coordination of the tray
+class DesktopStartupGate;  // the start-up coordination of the tray
 
 inline constexpr std::chrono::milliseconds kProbeLimit{450};
 inline constexpr std::chrono::milliseconds kHealthLimit{700};
@@ -22,25 +22,25 @@ inline constexpr size_t kInfoBodyLimit = 32768;
 
 // GET http://<hostPort>/api/info within 450 ms: the hub's record when it
 // answers 200 with a JSON object (within 32768 bytes) that has a version.
-std::optional<hubInfo> probeHubWithContext(const Context& ctx, std::string_view hostPort);
-std::optional<hubInfo> probeHub(std::string_view hostPort);
+std::optional<HubInfo> ProbeHubWithContext(const Context& ctx, std::string_view host_port);
+std::optional<HubInfo> ProbeHub(std::string_view host_port);
 
-// Whether <baseURL>/api/info answers 200 within 700 ms.
-bool hubHealthyWithContext(const Context& ctx, std::string_view baseURL);
-bool hubHealthy(std::string_view baseURL);
+// Whether <base_url>/api/info answers 200 within 700 ms.
+bool HubHealthyWithContext(const Context& ctx, std::string_view base_url);
+bool HubHealthy(std::string_view base_url);
 // Under the start-up context when there is a start-up gate, else without
 // cancellation.
-bool hubHealthyForStartup(const Context& ctx, const desktopStartupGate* gate, std::string_view baseURL);
+bool HubHealthyForStartup(const Context& ctx, const DesktopStartupGate* gate, std::string_view base_url);
 
 // Whether the hub reports the node on line: /api/nodes/<id>/online, or
 // its entry in /api/state when that request is not answered with 200; both
 // within one second.
-bool nodeIsOnlineWithContext(const Context& ctx, std::string_view baseURL, std::string_view nodeID);
-bool nodeIsOnlineForStartup(const Context& ctx, const desktopStartupGate* gate, std::string_view baseURL,
-                            std::string_view nodeID);
+bool NodeIsOnlineWithContext(const Context& ctx, std::string_view base_url, std::string_view node_id);
+bool NodeIsOnlineForStartup(const Context& ctx, const DesktopStartupGate* gate, std::string_view base_url,
+                            std::string_view node_id);
 
 // Equal versions, or versions with the same release key ("0.6" of
 // "0.6.9"): both made of three parts, the first two decimal digits.
-bool versionCompatible(std::string_view a, std::string_view b);
+bool VersionCompatible(std::string_view a, std::string_view b);
 
 }  // namespace lv::desktop

@@ -13,34 +13,34 @@
 
 namespace lv::desktop {
 
-std::string encodeDesktopConfig(const desktopConfig& config) {
+std::string EncodeDesktopConfig(const DesktopConfig& config) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (!config.Hub.empty()) doc["hub"] = config.Hub;
-  if (!config.Advertise.empty()) doc["advertise"] = config.Advertise;
+  if (!config.hub.empty()) doc["hub"] = config.hub;
+  if (!config.advertise.empty()) doc["advertise"] = config.advertise;
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-desktopConfig decodeDesktopConfig(std::string_view text) {
-  desktopConfig config;
+DesktopConfig DecodeDesktopConfig(std::string_view text) {
+  DesktopConfig config;
   Result<nlohmann::json> doc = ParseJson(text, {.max_depth = kMaxJsonDepth});
   if (!doc.ok() || !doc->is_object()) return config;
-  if (auto it = doc->find("hub"); it != doc->end() && it->is_string()) config.Hub = it->get<std::string>();
+  if (auto it = doc->find("hub"); it != doc->end() && it->is_string()) config.hub = it->get<std::string>();
   if (auto it = doc->find("advertise"); it != doc->end() && it->is_string()) {
-    config.Advertise = it->get<std::string>();
+    config.advertise = it->get<std::string>();
   }
   return config;
 }
 
-desktopConfig readDesktopConfig(std::string_view dataDir) {
-  std::optional<std::string> text = ReadSmallFile(path::Join({dataDir, kDesktopConfigFile}), kDesktopConfigLimit);
+DesktopConfig ReadDesktopConfig(std::string_view data_dir) {
+  std::optional<std::string> text = ReadSmallFile(path::Join({data_dir, kDesktopConfigFile}), kDesktopConfigLimit);
   if (!text) return {};
-  desktopConfig config = decodeDesktopConfig(*text);
-  return {normalizeHubAddr(config.Hub), std::string(TrimSpace(config.Advertise))};
+  DesktopConfig config = DecodeDesktopConfig(*text);
+  return {NormalizeHubAddr(config.hub), std::string(TrimSpace(config.advertise))};
 }
 
-Error writeDesktopConfig(std::string_view dataDir, std::string_view hub, std::string_view advertise) {
-  const std::string text = encodeDesktopConfig({std::string(hub), std::string(advertise)});
-  return fs::WriteFileAtomic(path::Join({dataDir, kDesktopConfigFile}), text, fs::Access::kOwnerOnly);
+Error WriteDesktopConfig(std::string_view data_dir, std::string_view hub, std::string_view advertise) {
+  const std::string text = EncodeDesktopConfig({std::string(hub), std::string(advertise)});
+  return fs::WriteFileAtomic(path::Join({data_dir, kDesktopConfigFile}), text, fs::Access::kOwnerOnly);
 }
 
 namespace {
@@ -56,16 +56,16 @@ std::string FirstSet(std::initializer_list<std::string_view> values) {
 
 }  // namespace
 
-void resolveHubSettings(options& o) {
-  const desktopConfig saved = readDesktopConfig(o.dataDir);
+void ResolveHubSettings(Options& o) {
+  const DesktopConfig saved = ReadDesktopConfig(o.data_dir);
   const std::string env_hub = sys::GetEnv("LUMENVALE_HUB").value_or("");
   const std::string env_advertise = sys::GetEnv("LUMENVALE_ADVERTISE").value_or("");
 
-  o.hub = normalizeHubAddr(FirstSet({o.hub, env_hub, saved.Hub}));
-  o.advertise = FirstSet({o.advertise, env_advertise, saved.Advertise});
+  o.hub = NormalizeHubAddr(FirstSet({o.hub, env_hub, saved.hub}));
+  o.advertise = FirstSet({o.advertise, env_advertise, saved.advertise});
 
-  if (o.hub != saved.Hub || o.advertise != saved.Advertise) {
-    if (Error err = writeDesktopConfig(o.dataDir, o.hub, o.advertise)) {
+  if (o.hub != saved.hub || o.advertise != saved.advertise) {
+    if (Error err = WriteDesktopConfig(o.data_dir, o.hub, o.advertise)) {
       log::Printf("提醒：無法寫入 desktop.json 記住 Hub 設定：%v", err);
     }
   }

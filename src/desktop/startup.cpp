@@ -4,11 +4,11 @@
 
 namespace lv::desktop {
 
-const Error errStartupCanceledByStop = NewError("Lumenvale startup canceled by Stop");
+const Error kErrStartupCanceledByStop = NewError("Lumenvale startup canceled by Stop");
 
-Error startupCancellationError(const Context& ctx) { return ctx.Done() ? errStartupCanceledByStop : Error(); }
+Error StartupCancellationError(const Context& ctx) { return ctx.Done() ? kErrStartupCanceledByStop : Error(); }
 
-bool sleepStartup(const Context* ctx, Clock::duration span) {
+bool SleepStartup(const Context* ctx, Clock::duration span) {
   if (ctx == nullptr) {
     std::this_thread::sleep_for(span);
     return true;

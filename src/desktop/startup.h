@@ -9,13 +9,13 @@
 namespace lv::desktop {
 
 // A stop request cancelled the start-up; compared by identity.
-extern const Error errStartupCanceledByStop;  // "Lumenvale startup canceled by Stop"
+extern const Error kErrStartupCanceledByStop;  // "Lumenvale startup canceled by Stop"
 
-// errStartupCanceledByStop once `ctx` is done, else success.
-Error startupCancellationError(const Context& ctx);
+// kErrStartupCanceledByStop once `ctx` is done, else success.
+Error StartupCancellationError(const Context& ctx);
 
 // Sleeps for `span` and answers true, or answers false as soon as `ctx` is
 // done. Without a context (nullptr) it simply sleeps.
-bool sleepStartup(const Context* ctx, Clock::duration span);
+bool SleepStartup(const Context* ctx, Clock::duration span);
 
 }  // namespace lv::desktop

@@ -10,36 +10,36 @@
 
 namespace lv::desktop {
 
-std::string encodeStatus(std::string_view ffmpeg, std::string_view localName, bool hubOnline, bool nodeOnline,
-                         const statusSnapshot& snapshot, const LocalTime& when) {
+std::string EncodeStatus(std::string_view ffmpeg, std::string_view local_name, bool hub_online, bool node_online,
+                         const StatusSnapshot& snapshot, const LocalTime& when) {
   // nlohmann::json keeps object keys in a std::map: ascending byte order.
   nlohmann::json doc = nlohmann::json::object();
-  doc["console"] = snapshot.choice.Console;
-  doc["coordinator"] = snapshot.choice.Local;
+  doc["console"] = snapshot.choice.console;
+  doc["coordinator"] = snapshot.choice.local;
   doc["ffmpeg"] = std::string(ffmpeg);
-  doc["hub"] = snapshot.choice.Addr;
-  doc["hubAdvertisedAddr"] = snapshot.info.HubAddr;
-  doc["hubArch"] = snapshot.info.HubArch;
-  doc["hubName"] = snapshot.info.HubName;
-  doc["hubOS"] = snapshot.info.HubOS;
-  doc["hubOnlineAtLaunch"] = hubOnline;
-  doc["localName"] = std::string(localName);
-  if (snapshot.nodeError) doc["nodeError"] = snapshot.nodeError.message();
-  doc["nodeOnlineAtLaunch"] = nodeOnline;
+  doc["hub"] = snapshot.choice.addr;
+  doc["hubAdvertisedAddr"] = snapshot.info.hub_addr;
+  doc["hubArch"] = snapshot.info.hub_arch;
+  doc["hubName"] = snapshot.info.hub_name;
+  doc["hubOS"] = snapshot.info.hub_os;
+  doc["hubOnlineAtLaunch"] = hub_online;
+  doc["localName"] = std::string(local_name);
+  if (snapshot.node_error) doc["nodeError"] = snapshot.node_error.message();
+  doc["nodeOnlineAtLaunch"] = node_online;
   doc["observedAt"] = FormatRfc3339(when);
   doc["snapshot"] = "startup";
   doc["version"] = std::string(kVersion);
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Error writeStatus(std::string_view dataDir, std::string_view ffmpeg, std::string_view localName, bool hubOnline,
-                  bool nodeOnline, const statusSnapshot& snapshot) {
-  const std::string text = encodeStatus(ffmpeg, localName, hubOnline, nodeOnline, snapshot, LocalNow());
-  return fs::WriteFileAtomic(path::Join({dataDir, kStatusFile}), text, fs::Access::kOwnerOnly);
+Error WriteStatus(std::string_view data_dir, std::string_view ffmpeg, std::string_view local_name, bool hub_online,
+                  bool node_online, const StatusSnapshot& snapshot) {
+  const std::string text = EncodeStatus(ffmpeg, local_name, hub_online, node_online, snapshot, LocalNow());
+  return fs::WriteFileAtomic(path::Join({data_dir, kStatusFile}), text, fs::Access::kOwnerOnly);
 }
 
-std::string statusConsole(std::string_view dataDir) {
-  std::optional<std::string> text = ReadSmallFile(path::Join({dataDir, kStatusFile}), kStatusFileLimit);
+std::string StatusConsole(std::string_view data_dir) {
+  std::optional<std::string> text = ReadSmallFile(path::Join({data_dir, kStatusFile}), kStatusFileLimit);
   if (!text) return {};
   Result<nlohmann::json> doc = ParseJson(*text, {.max_depth = kMaxJsonDepth});
   if (!doc.ok() || !doc->is_object()) return {};

@@ -13,27 +13,27 @@
 namespace lv::desktop {
 
 inline constexpr std::string_view kStatusFile = "desktop-status.json";
-// Far above what encodeStatus writes; a longer file is treated as broken.
+// Far above what EncodeStatus writes; a longer file is treated as broken.
 inline constexpr size_t kStatusFileLimit = 64 << 10;
 inline constexpr std::string_view kSearchingHubName = "尋找中控電腦中…";
 
-struct statusSnapshot {
-  hubChoice choice;
-  hubInfo info;     // HubName already defaulted by the caller
-  Error nodeError;  // success when the node started and was found
+struct StatusSnapshot {
+  HubChoice choice;
+  HubInfo info;      // hub_name already defaulted by the caller
+  Error node_error;  // success when the node started and was found
 };
 
 // The file's exact text, observed at `when`: keys in byte order, two-space
 // indent, no trailing line break; "nodeError" only when there is one.
-std::string encodeStatus(std::string_view ffmpeg, std::string_view localName, bool hubOnline, bool nodeOnline,
-                         const statusSnapshot& snapshot, const LocalTime& when);
+std::string EncodeStatus(std::string_view ffmpeg, std::string_view local_name, bool hub_online, bool node_online,
+                         const StatusSnapshot& snapshot, const LocalTime& when);
 
 // Replaces the file whole, owner-only.
-Error writeStatus(std::string_view dataDir, std::string_view ffmpeg, std::string_view localName, bool hubOnline,
-                  bool nodeOnline, const statusSnapshot& snapshot);
+Error WriteStatus(std::string_view data_dir, std::string_view ffmpeg, std::string_view local_name, bool hub_online,
+                  bool node_online, const StatusSnapshot& snapshot);
 
 // The "console" string of the file, or "" when it is missing, unreadable,
 // longer than kStatusFileLimit or not an object with that string.
-std::string statusConsole(std::string_view dataDir);
+std::string StatusConsole(std::string_view data_dir);
 
 }  // namespace lv::desktop

@@ -38,33 +38,33 @@ bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
 }  // namespace
 
 std::string Candidate::Key() const {
-  const int64_t port = Port >= 1 && Port <= 65535 ? Port : 0;
-  return net::JoinHostPort(Addr, std::to_string(port));
+  const int64_t valid_port = port >= 1 && port <= 65535 ? port : 0;
+  return net::JoinHostPort(addr, std::to_string(valid_port));
 }
 
-std::optional<Service> parseReply(std::string_view datagram) {
+std::optional<Service> ParseReply(std::string_view datagram) {
   // A reply fits one receive buffer and has no reason to nest.
   Result<nlohmann::json> parsed = ParseJson(datagram, {.max_bytes = kReceiveBuffer, .max_depth = 8});
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& doc = *parsed;
   std::string tag;
   Service service;
-  if (!TakeString(doc, "tag", tag) || !TakeString(doc, "name", service.Name) ||
-      !TakeString(doc, "version", service.Version)) {
+  if (!TakeString(doc, "tag", tag) || !TakeString(doc, "name", service.name) ||
+      !TakeString(doc, "version", service.version)) {
     return std::nullopt;
   }
   if (auto it = doc.find("port"); it != doc.end() && !it->is_null()) {
     if (it->is_number_unsigned()) {
       const uint64_t value = it->get<uint64_t>();
       if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-      service.Port = static_cast<int64_t>(value);
+      service.port = static_cast<int64_t>(value);
     } else if (it->is_number_integer()) {
-      service.Port = it->get<int64_t>();
+      service.port = it->get<int64_t>();
     } else {
       return std::nullopt;  // a fraction or another type is not a port
     }
   }
-  if (tag != kReplyTag || service.Port <= 0) return std::nullopt;
+  if (tag != kReplyTag || service.port <= 0) return std::nullopt;
   return service;
 }
 
@@ -93,20 +93,20 @@ Result<std::vector<Candidate>> FindAt(const Context& ctx, Clock::duration window
   while (!ctx.Done()) {
     Result<net::Datagram> got = socket.ReceiveFrom(buffer);
     if (!got.ok()) {
-      if (Is(got.error(), net::ErrTimeout) || ctx.Done()) break;
+      if (Is(got.error(), net::kErrTimeout) || ctx.Done()) break;
       return got.error();
     }
     if (got->truncated) continue;  // too long to be a reply
     std::optional<Service> service =
-        parseReply(std::string_view(reinterpret_cast<const char*>(buffer.data()), got->size));
+        ParseReply(std::string_view(reinterpret_cast<const char*>(buffer.data()), got->size));
     if (!service) continue;
-    Candidate candidate{got->from.ip.ToString(), service->Name, service->Version, service->Port};
+    Candidate candidate{got->from.ip.ToString(), service->name, service->version, service->port};
     std::string key = candidate.Key();
     if (auto it = found.find(key); it != found.end()) {
       it->second = std::move(candidate);
       continue;
     }
-    size_t& from_sender = per_sender[candidate.Addr];
+    size_t& from_sender = per_sender[candidate.addr];
     if (from_sender >= kMaxRepliesPerSender || found.size() >= kMaxCandidates) continue;
     ++from_sender;
     found.emplace(std::move(key), std::move(candidate));
@@ -119,11 +119,11 @@ Result<std::vector<Candidate>> FindAt(const Context& ctx, Clock::duration window
 }
 
 Result<std::vector<Candidate>> Find(const Context& ctx, Clock::duration window, int port) {
-  const std::vector<net::IpAddress> targets = broadcastIPv4();
+  const std::vector<net::IpAddress> targets = BroadcastIPv4();
   return FindAt(ctx, window, port, targets);
 }
 
-std::vector<net::IpAddress> broadcastIPv4From(std::span<const net::Interface> interfaces) {
+std::vector<net::IpAddress> BroadcastIPv4From(std::span<const net::Interface> interfaces) {
   std::vector<net::IpAddress> out = {net::IpAddress::V4(255, 255, 255, 255)};
   for (const net::Interface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
@@ -138,7 +138,7 @@ std::vector<net::IpAddress> broadcastIPv4From(std::span<const net::Interface> in
   return out;
 }
 
-std::vector<net::IpAddress> broadcastIPv4() { return broadcastIPv4From(Interfaces()); }
+std::vector<net::IpAddress> BroadcastIPv4() { return BroadcastIPv4From(Interfaces()); }
 
 std::vector<net::IpAddress> LocalIPv4From(std::span<const net::Interface> interfaces) {
   std::vector<net::IpAddress> out;
@@ -153,7 +153,7 @@ std::vector<net::IpAddress> LocalIPv4From(std::span<const net::Interface> interf
 
 std::vector<net::IpAddress> LocalIPv4() { return LocalIPv4From(Interfaces()); }
 
-bool isPrivateIPv4(const net::IpAddress& ip) {
+bool IsPrivateIPv4(const net::IpAddress& ip) {
   if (ip.v6) return false;
   const auto& b = ip.bytes;
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
@@ -164,7 +164,7 @@ net::IpAddress BestIPv4From(std::span<const net::IpAddress> addresses) {
     if (!ip.v6 && ip.bytes[0] == 192 && ip.bytes[1] == 168) return ip;
   }
   for (const net::IpAddress& ip : addresses) {
-    if (isPrivateIPv4(ip)) return ip;
+    if (IsPrivateIPv4(ip)) return ip;
   }
   if (!addresses.empty()) return addresses.front();
   return net::IpAddress::V4(127, 0, 0, 1);
@@ -175,19 +175,19 @@ net::IpAddress BestIPv4() {
   return BestIPv4From(local);
 }
 
-std::string computerNameFrom(std::string_view hostName) {
-  std::string_view name = hostName;
+std::string ComputerNameFrom(std::string_view host_name) {
+  std::string_view name = host_name;
   if (name.ends_with(".local")) name.remove_suffix(6);
   name = TrimSpace(name);
   return name.empty() ? std::string("Lumenvale Desktop") : std::string(name);
 }
 
-std::string localComputerName() {
+std::string LocalComputerName() {
   Result<std::string> host = sys::HostName();
-  return computerNameFrom(host.ok() ? *host : std::string());
+  return ComputerNameFrom(host.ok() ? *host : std::string());
 }
 
-bool localAddress(std::string_view endpoint) {
+bool LocalAddress(std::string_view endpoint) {
   Result<std::pair<std::string, std::string>> split = net::SplitHostPort(endpoint);
   if (!split.ok()) return false;
   const std::string& host = split->first;
@@ -201,10 +201,10 @@ bool localAddress(std::string_view endpoint) {
   }
   std::string_view name = host;
   if (name.ends_with(".local")) name.remove_suffix(6);
-  return EqualFoldAscii(name, localComputerName());
+  return EqualFoldAscii(name, LocalComputerName());
 }
 
-std::string advertisedEndpoint(std::string_view advertised, std::string_view connection) {
+std::string AdvertisedEndpoint(std::string_view advertised, std::string_view connection) {
   std::string_view text = TrimSpace(advertised);
   if (text.empty()) return {};
   if (Result<std::pair<std::string, std::string>> split = net::SplitHostPort(text); split.ok()) {

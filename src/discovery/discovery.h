@@ -33,16 +33,16 @@ inline constexpr size_t kMaxCandidates = 64;
 
 // What a hub says about itself in its reply.
 struct Service {
-  std::string Name;
-  std::string Version;
-  int64_t Port = 0;
+  std::string name;
+  std::string version;
+  int64_t port = 0;
 };
 
 struct Candidate {
-  std::string Addr;  // the address the reply came from
-  std::string Name;
-  std::string Version;
-  int64_t Port = 0;
+  std::string addr;  // the address the reply came from
+  std::string name;
+  std::string version;
+  int64_t port = 0;
 
   // "Addr:port" (Addr bracketed when it holds ":"; a port outside 1-65535
   // written as 0): one candidate per key.
@@ -52,9 +52,9 @@ struct Candidate {
 
 // The reply in one datagram, when it is a JSON object with the tag
 // "lumenvale/1" and a port above 0.
-std::optional<Service> parseReply(std::string_view datagram);
+std::optional<Service> ParseReply(std::string_view datagram);
 
-// Broadcasts to broadcastIPv4() and collects replies until `window` ends
+// Broadcasts to BroadcastIPv4() and collects replies until `window` ends
 // (1.5 s when 0 or less) or `ctx` is done; `port` 0 or less means 39101.
 // Sorted by key; the last reply per endpoint wins. At most
 // kMaxRepliesPerSender endpoints per sender address and kMaxCandidates in
@@ -68,8 +68,8 @@ Result<std::vector<Candidate>> FindAt(const Context& ctx, Clock::duration window
 
 // 255.255.255.255 and the directed broadcast address of every IPv4 network
 // on an interface that is up and not loopback, without repeats.
-std::vector<net::IpAddress> broadcastIPv4();
-std::vector<net::IpAddress> broadcastIPv4From(std::span<const net::Interface> interfaces);
+std::vector<net::IpAddress> BroadcastIPv4();
+std::vector<net::IpAddress> BroadcastIPv4From(std::span<const net::Interface> interfaces);
 
 // The IPv4 addresses of the active, non-loopback interfaces, in interface
 // order; empty when the interfaces cannot be listed.
@@ -82,19 +82,19 @@ net::IpAddress BestIPv4();
 net::IpAddress BestIPv4From(std::span<const net::IpAddress> addresses);
 
 // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16.
-bool isPrivateIPv4(const net::IpAddress& ip);
+bool IsPrivateIPv4(const net::IpAddress& ip);
 
 // Whether "host:port" is this computer: localhost, a loopback or local
 // interface address, or this computer's name (".local" allowed).
-bool localAddress(std::string_view endpoint);
+bool LocalAddress(std::string_view endpoint);
 
 // The computer's name less a trailing ".local"; "Lumenvale Desktop" when
 // that leaves nothing.
-std::string localComputerName();
-std::string computerNameFrom(std::string_view hostName);
+std::string LocalComputerName();
+std::string ComputerNameFrom(std::string_view host_name);
 
 // The hub's advertised address as host:port for display, taking the port
 // from the connection address when the advertised one has none.
-std::string advertisedEndpoint(std::string_view advertised, std::string_view connection);
+std::string AdvertisedEndpoint(std::string_view advertised, std::string_view connection);
 
 }  // namespace lv::discovery

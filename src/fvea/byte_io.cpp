@@ -10,7 +10,7 @@ Error ReadFull(ByteReader& source, std::span<uint8_t> out) {
   while (got < out.size()) {
     Result<size_t> n = source.Read(out.subspan(got));
     if (!n.ok()) return n.error();
-    if (*n == 0) return got == 0 ? ErrEndOfStream : ErrUnexpectedEndOfStream;
+    if (*n == 0) return got == 0 ? kErrEndOfStream : kErrUnexpectedEndOfStream;
     got += *n;
   }
   return Error();
@@ -45,7 +45,7 @@ Error BufferedReader::Fill() {
   }
   Result<size_t> n = source_.Read(std::span<uint8_t>(buf_.get() + end_, capacity_ - end_));
   if (!n.ok()) return n.error();
-  if (*n == 0) return ErrEndOfStream;
+  if (*n == 0) return kErrEndOfStream;
   end_ += *n;
   return Error();
 }
@@ -56,7 +56,7 @@ Result<size_t> BufferedReader::Read(std::span<uint8_t> out) {
     // Large reads bypass the buffer rather than being copied twice.
     if (out.size() >= capacity_) return source_.Read(out);
     Error err = Fill();
-    if (Is(err, ErrEndOfStream)) return size_t{0};
+    if (Is(err, kErrEndOfStream)) return size_t{0};
     if (err) return err;
   }
   size_t n = std::min(out.size(), end_ - start_);

@@ -17,8 +17,8 @@
 
 namespace lv::fvea {
 
-// A clean end of a stream is lv::ErrEndOfStream, an end inside a record
-// lv::ErrUnexpectedEndOfStream (base/error.h).
+// A clean end of a stream is lv::kErrEndOfStream, an end inside a record
+// lv::kErrUnexpectedEndOfStream (base/error.h).
 
 class ByteReader {
  public:
@@ -35,8 +35,8 @@ class ByteWriter {
   virtual Error Write(std::span<const uint8_t> data) = 0;
 };
 
-// Fills out completely: ErrEndOfStream when the stream ended before the
-// first byte, ErrUnexpectedEndOfStream when it ended part-way, or the
+// Fills out completely: kErrEndOfStream when the stream ended before the
+// first byte, kErrUnexpectedEndOfStream when it ended part-way, or the
 // source's error.
 Error ReadFull(ByteReader& source, std::span<uint8_t> out);
 
@@ -60,7 +60,7 @@ class BufferedReader final : public ByteReader {
   Result<uint8_t> ReadByte();
   // The next n bytes (n at most the capacity) without consuming them.
   // When the stream ends or fails first, its error is returned instead
-  // (ErrEndOfStream at a clean end), and the bytes stay buffered.
+  // (kErrEndOfStream at a clean end), and the bytes stay buffered.
   Result<std::span<const uint8_t>> Peek(size_t n);
   // Consumes n bytes that are buffered (n at most buffered()).
   void Discard(size_t n);

@@ -8,9 +8,9 @@
 
 namespace lv::fvea {
 
-const Error ErrBadMagic = NewError("fvea: 不是 Lumenvue 串流（magic 不符）");
-const Error ErrPacketTooLarge = NewError("fvea: 封包大小超過上限，串流已失步");
-const Error ErrReassemblyTooLarge = NewError("fvea: 分片重組緩衝超過上限");
+const Error kErrBadMagic = NewError("fvea: 不是 Lumenvue 串流（magic 不符）");
+const Error kErrPacketTooLarge = NewError("fvea: 封包大小超過上限，串流已失步");
+const Error kErrReassemblyTooLarge = NewError("fvea: 分片重組緩衝超過上限");
 
 namespace {
 
@@ -57,7 +57,7 @@ Error WriteStreamHeader(ByteWriter& out, const StreamHeader& header) {
 Result<StreamHeader> ReadStreamHeader(ByteReader& in) {
   std::array<uint8_t, kStreamHeaderSize> bytes;
   LV_TRY(ReadFull(in, bytes));
-  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return ErrBadMagic;
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return kErrBadMagic;
   StreamHeader header;
   header.version = bytes[4];
   header.codec = bytes[5];
@@ -124,14 +124,14 @@ Reader::Reader(ByteReader& source, size_t scratch_capacity)
       scratch_(std::make_unique_for_overwrite<uint8_t[]>(scratch_capacity)),
       scratch_capacity_(scratch_capacity) {}
 
-Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payload) {
+Result<Reader::WireHeader> Reader::ReadWirePacket(std::span<const uint8_t>& payload) {
   std::array<uint8_t, kWireHeaderSize> bytes;
   if (buffered_) {
     // Looked at in place, so that a payload already in the source's
     // buffer is not copied once more into the scratch buffer.
     Result<std::span<const uint8_t>> ahead = buffered_->Peek(kWireHeaderSize);
     if (!ahead.ok()) {
-      if (Is(ahead.error(), ErrEndOfStream) && buffered_->buffered() > 0) return ErrUnexpectedEndOfStream;
+      if (Is(ahead.error(), kErrEndOfStream) && buffered_->buffered() > 0) return kErrUnexpectedEndOfStream;
       return ahead.error();
     }
     std::memcpy(bytes.data(), ahead->data(), kWireHeaderSize);
@@ -139,13 +139,13 @@ Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payl
     LV_TRY(ReadFull(source_, bytes));
   }
   WireHeader header{bytes[0], static_cast<uint32_t>(GetLE(&bytes[1], 4)), GetLE(&bytes[5], 8)};
-  if (header.length > kMaxWirePayload) return Errorf("%w：%d bytes", ErrPacketTooLarge, header.length);
+  if (header.length > kMaxWirePayload) return Errorf("%w：%d bytes", kErrPacketTooLarge, header.length);
   if (buffered_) {
     const size_t whole = kWireHeaderSize + header.length;
     if (whole <= buffered_->capacity()) {
       Result<std::span<const uint8_t>> packet = buffered_->Peek(whole);
       // The header promised a payload: any end of stream inside it is early.
-      if (!packet.ok()) return Is(packet.error(), ErrEndOfStream) ? ErrUnexpectedEndOfStream : packet.error();
+      if (!packet.ok()) return Is(packet.error(), kErrEndOfStream) ? kErrUnexpectedEndOfStream : packet.error();
       payload = packet->subspan(kWireHeaderSize);
       buffered_->Discard(whole);
       return header;
@@ -157,7 +157,7 @@ Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payl
     scratch_capacity_ = header.length;
   }
   Error err = ReadFull(source_, std::span<uint8_t>(scratch_.get(), header.length));
-  if (Is(err, ErrEndOfStream)) return ErrUnexpectedEndOfStream;
+  if (Is(err, kErrEndOfStream)) return kErrUnexpectedEndOfStream;
   if (err) return err;
   payload = std::span<const uint8_t>(scratch_.get(), header.length);
   return header;
@@ -166,11 +166,11 @@ Result<Reader::WireHeader> Reader::readWirePacket(std::span<const uint8_t>& payl
 Result<PacketView> Reader::ReadPacket() {
   for (;;) {
     std::span<const uint8_t> payload;
-    Result<WireHeader> wire = readWirePacket(payload);
+    Result<WireHeader> wire = ReadWirePacket(payload);
     if (!wire.ok()) {
       // A stream that ends cleanly between two fragments of one packet
       // has still lost that packet.
-      if (Is(wire.error(), ErrEndOfStream) && !pending_.empty()) return ErrUnexpectedEndOfStream;
+      if (Is(wire.error(), kErrEndOfStream) && !pending_.empty()) return kErrUnexpectedEndOfStream;
       return wire.error();
     }
     uint8_t flags = wire->flags & static_cast<uint8_t>(~kFlagContinuation);
@@ -192,7 +192,7 @@ Result<PacketView> Reader::ReadPacket() {
     if (pending_.size() + payload.size() > kMaxReassembly) {
       pending_.clear();
       pending_.shrink_to_fit();
-      return ErrReassemblyTooLarge;
+      return kErrReassemblyTooLarge;
     }
     pending_.insert(pending_.end(), payload.begin(), payload.end());
   }

@@ -40,9 +40,9 @@ inline constexpr size_t kMaxReassembly = 8 * 1024 * 1024;
 // Control type asking the source for an IDR picture.
 inline constexpr uint8_t kControlRequestIdr = 6;
 
-extern const Error ErrBadMagic;            // "fvea: 不是 Lumenvue 串流（magic 不符）"
-extern const Error ErrPacketTooLarge;      // "fvea: 封包大小超過上限，串流已失步"
-extern const Error ErrReassemblyTooLarge;  // "fvea: 分片重組緩衝超過上限"
+extern const Error kErrBadMagic;            // "fvea: 不是 Lumenvue 串流（magic 不符）"
+extern const Error kErrPacketTooLarge;      // "fvea: 封包大小超過上限，串流已失步"
+extern const Error kErrReassemblyTooLarge;  // "fvea: 分片重組緩衝超過上限"
 
 struct StreamHeader {
   uint8_t version = kProtocolVersion;
@@ -131,7 +131,7 @@ class Reader {
   // One wire packet and a view of its payload: in the source's own
   // buffer when the source is a BufferedReader large enough to hold the
   // packet, else in the scratch buffer.
-  Result<WireHeader> readWirePacket(std::span<const uint8_t>& payload);
+  Result<WireHeader> ReadWirePacket(std::span<const uint8_t>& payload);
 
   ByteReader& source_;
   BufferedReader* buffered_;  // source_, when it is one

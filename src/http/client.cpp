@@ -56,8 +56,8 @@ class Exchange {
     // closed connection; the context says what really happened.
     if (ctx_.Done()) return Errorf("GET %q: %w", url_, ctx_.Err());
     const auto deadline = ctx_.Deadline();
-    if (Is(err, net::ErrTimeout) && deadline && Clock::now() >= *deadline) {
-      return Errorf("GET %q: %w", url_, ErrDeadlineExceeded);
+    if (Is(err, net::kErrTimeout) && deadline && Clock::now() >= *deadline) {
+      return Errorf("GET %q: %w", url_, kErrDeadlineExceeded);
     }
     return Errorf("GET %q: %w", url_, err);
   }
@@ -77,7 +77,7 @@ class Exchange {
       if (!parsed.ok()) return Fail(parsed.error());
       if (*parsed > 0) return *parsed;
       LV_ASSIGN_OR_RETURN(size_t got, ReadMore());
-      if (got == 0) return Fail(ErrUnexpectedEndOfStream);
+      if (got == 0) return Fail(kErrUnexpectedEndOfStream);
     }
   }
 
@@ -90,7 +90,7 @@ class Exchange {
         response->truncated = framing.length > max_body;
         while (buffer_.size() < wanted) {
           LV_ASSIGN_OR_RETURN(size_t got, ReadMore());
-          if (got == 0) return Fail(ErrUnexpectedEndOfStream);
+          if (got == 0) return Fail(kErrUnexpectedEndOfStream);
         }
         body = buffer_.substr(0, static_cast<size_t>(wanted));
         return Error();
@@ -100,7 +100,7 @@ class Exchange {
         while (true) {
           auto used = decoder.Feed(buffer_, &body, max_body);
           if (!used.ok()) {
-            if (Is(used.error(), ErrBodyTooLarge)) {
+            if (Is(used.error(), kErrBodyTooLarge)) {
               response->truncated = true;
               return Error();
             }
@@ -109,7 +109,7 @@ class Exchange {
           buffer_.erase(0, *used);
           if (decoder.done()) return Error();
           LV_ASSIGN_OR_RETURN(size_t got, ReadMore());
-          if (got == 0) return Fail(ErrUnexpectedEndOfStream);
+          if (got == 0) return Fail(kErrUnexpectedEndOfStream);
         }
       }
       case BodyFraming::kUntilClose: {

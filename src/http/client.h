@@ -15,7 +15,7 @@ namespace lv::http {
 // the status, the header fields and at most `max_body` bytes of the body
 // (`truncated` set when there was more). The whole exchange, connect
 // included, ends when `ctx` is done: a cancelled or expired context makes
-// the result an error that wraps ErrCanceled or ErrDeadlineExceeded.
+// the result an error that wraps kErrCanceled or kErrDeadlineExceeded.
 // Every status is a successful result; only transport and framing
 // failures are errors.
 Result<Response> Get(const Context& ctx, std::string_view url, size_t max_body);

@@ -5,18 +5,18 @@
 
 namespace lv::http {
 
-const Error ErrMalformed = NewError("http: malformed message");
-const Error ErrHeadTooLarge = NewError("http: message head too large");
-const Error ErrBodyTooLarge = NewError("http: message body too large");
-const Error ErrUnsupported = NewError("http: unsupported transfer coding");
-const Error ErrVersion = NewError("http: unsupported HTTP version");
+const Error kErrMalformed = NewError("http: malformed message");
+const Error kErrHeadTooLarge = NewError("http: message head too large");
+const Error kErrBodyTooLarge = NewError("http: message body too large");
+const Error kErrUnsupported = NewError("http: unsupported transfer coding");
+const Error kErrVersion = NewError("http: unsupported HTTP version");
 
 namespace {
 
 // Longest chunk-size or trailer line accepted; real ones are a few bytes.
 constexpr size_t kMaxChunkLine = 4096;
 
-Error Malformed(std::string_view detail) { return Errorf("%w: %s", ErrMalformed, detail); }
+Error Malformed(std::string_view detail) { return Errorf("%w: %s", kErrMalformed, detail); }
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -83,7 +83,7 @@ Result<int> ParseVersion(std::string_view text) {
       text[7] < '0' || text[7] > '9') {
     return Malformed(Sprintf("bad version %q", text));
   }
-  if (text[5] != '1') return Errorf("%w: %s", ErrVersion, text);
+  if (text[5] != '1') return Errorf("%w: %s", kErrVersion, text);
   return text[7] - '0';
 }
 
@@ -108,7 +108,7 @@ Result<size_t> ParseFields(std::string_view data, size_t pos, const HeadLimits& 
       if (!IsFieldValueChar(c)) return Malformed(Sprintf("bad character in header %s", name));
     }
     if (fields.size() >= limits.max_fields) {
-      return Errorf("%w: more than %d header fields", ErrHeadTooLarge, limits.max_fields);
+      return Errorf("%w: more than %d header fields", kErrHeadTooLarge, limits.max_fields);
     }
     fields.Add(std::string(name), std::string(value));
   }
@@ -121,7 +121,7 @@ Result<size_t> ParseFields(std::string_view data, size_t pos, const HeadLimits& 
 Result<size_t> FinishOrWait(Result<size_t> parsed, std::string_view data, const HeadLimits& limits) {
   if (!parsed.ok() || *parsed != 0) return parsed;
   if (data.size() >= limits.max_head_bytes) {
-    return Errorf("%w: more than %d bytes", ErrHeadTooLarge, limits.max_head_bytes);
+    return Errorf("%w: more than %d bytes", kErrHeadTooLarge, limits.max_head_bytes);
   }
   return size_t{0};
 }
@@ -265,7 +265,7 @@ Result<BodyFraming> RequestFraming(const Request& request) {
     // Both framings at once is how requests are smuggled past proxies.
     if (request.headers.Has("Content-Length")) return Malformed("both Transfer-Encoding and Content-Length");
     if (codings.size() != 1 || !EqualFoldAscii(codings[0], "chunked")) {
-      return Errorf("%w: %s", ErrUnsupported, request.headers.Get("Transfer-Encoding").value_or(""));
+      return Errorf("%w: %s", kErrUnsupported, request.headers.Get("Transfer-Encoding").value_or(""));
     }
     return BodyFraming{BodyFraming::kChunked, 0};
   }
@@ -285,7 +285,7 @@ Result<BodyFraming> ResponseFraming(const Response& response, std::string_view r
     const std::vector<std::string> codings = TransferCodings(response.headers);
     if (!codings.empty() && EqualFoldAscii(codings.back(), "chunked")) {
       if (codings.size() != 1) {
-        return Errorf("%w: %s", ErrUnsupported, response.headers.Get("Transfer-Encoding").value_or(""));
+        return Errorf("%w: %s", kErrUnsupported, response.headers.Get("Transfer-Encoding").value_or(""));
       }
       return BodyFraming{BodyFraming::kChunked, 0};
     }
@@ -348,7 +348,7 @@ Result<size_t> ChunkedDecoder::Feed(std::string_view data, std::string* out, siz
         const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, available));
         if (out->size() + take > max_content) {
           out->append(data.substr(pos, max_content - out->size()));
-          return Errorf("%w: more than %d bytes", ErrBodyTooLarge, max_content);
+          return Errorf("%w: more than %d bytes", kErrBodyTooLarge, max_content);
         }
         out->append(data.substr(pos, take));
         pos += take;

@@ -15,11 +15,11 @@
 
 namespace lv::http {
 
-extern const Error ErrMalformed;     // "http: malformed message"
-extern const Error ErrHeadTooLarge;  // "http: message head too large"
-extern const Error ErrBodyTooLarge;  // "http: message body too large"
-extern const Error ErrUnsupported;   // "http: unsupported transfer coding"
-extern const Error ErrVersion;       // "http: unsupported HTTP version"
+extern const Error kErrMalformed;     // "http: malformed message"
+extern const Error kErrHeadTooLarge;  // "http: message head too large"
+extern const Error kErrBodyTooLarge;  // "http: message body too large"
+extern const Error kErrUnsupported;   // "http: unsupported transfer coding"
+extern const Error kErrVersion;       // "http: unsupported HTTP version"
 
 struct HeadLimits {
   size_t max_head_bytes = 16 * 1024;  // request or status line, fields and the blank line
@@ -29,9 +29,9 @@ struct HeadLimits {
 // Parse the head at the start of `data`. The result is the number of bytes
 // the head took (through its blank line), or 0 when `data` holds no
 // complete head yet and more bytes may complete it. Malformed input fails
-// as soon as it is seen, wrapping ErrMalformed (ErrVersion for a major
+// as soon as it is seen, wrapping kErrMalformed (kErrVersion for a major
 // version other than 1); a head that cannot fit the limit fails with
-// ErrHeadTooLarge. `out` is filled only on success.
+// kErrHeadTooLarge. `out` is filled only on success.
 Result<size_t> ParseRequestHead(std::string_view data, const HeadLimits& limits, Request* out);
 Result<size_t> ParseResponseHead(std::string_view data, const HeadLimits& limits, Response* out);
 
@@ -43,8 +43,8 @@ struct BodyFraming {
 };
 
 // A request has a body only when it says so; conflicting or malformed
-// lengths wrap ErrMalformed, a transfer coding other than chunked is
-// ErrUnsupported.
+// lengths wrap kErrMalformed, a transfer coding other than chunked is
+// kErrUnsupported.
 Result<BodyFraming> RequestFraming(const Request& request);
 // `request_method` is the method the response answers ("HEAD" responses
 // and 1xx, 204 and 304 have no body).
@@ -58,8 +58,8 @@ class ChunkedDecoder {
   // to `out`, keeping `out` at most `max_content` bytes long; returns how
   // many bytes it consumed. It stops at the end of the body (done()) or
   // when the rest of `data` holds no complete unit to consume. Content
-  // beyond `max_content` fails with ErrBodyTooLarge after `out` has been
-  // filled up to the limit; malformed framing wraps ErrMalformed.
+  // beyond `max_content` fails with kErrBodyTooLarge after `out` has been
+  // filled up to the limit; malformed framing wraps kErrMalformed.
   Result<size_t> Feed(std::string_view data, std::string* out, size_t max_content);
   bool done() const { return state_ == State::kDone; }
 

@@ -47,8 +47,8 @@ void LingerClose(net::TcpStream& stream) {
 }
 
 int StatusForHeadError(const Error& err) {
-  if (Is(err, ErrHeadTooLarge)) return 431;
-  if (Is(err, ErrVersion)) return 505;
+  if (Is(err, kErrHeadTooLarge)) return 431;
+  if (Is(err, kErrVersion)) return 505;
   return 400;
 }
 
@@ -106,7 +106,7 @@ Error Server::Serve() {
     auto accepted = listener_.Accept();
     if (!accepted.ok()) {
       if (closed_) return Error();
-      if (Is(accepted.error(), net::ErrClosed)) return accepted.error();
+      if (Is(accepted.error(), net::kErrClosed)) return accepted.error();
       // Running out of descriptors and aborted handshakes pass; keep
       // serving the connections there are.
       log::Printf("http: accept: %v; retrying in %v", accepted.error(), backoff);
@@ -250,7 +250,7 @@ void Server::ServeConnection(net::TcpStream stream) {
     if (request.path.empty()) return fail(400);
 
     auto framing = RequestFraming(request);
-    if (!framing.ok()) return fail(Is(framing.error(), ErrUnsupported) ? 501 : 400);
+    if (!framing.ok()) return fail(Is(framing.error(), kErrUnsupported) ? 501 : 400);
     if (framing->kind != BodyFraming::kNone) {
       if (framing->kind == BodyFraming::kLength && framing->length > options_.max_body_bytes) return fail(413);
       if (request.headers.HasToken("Expect", "100-continue") && buffer.empty()) {
@@ -268,7 +268,7 @@ void Server::ServeConnection(net::TcpStream stream) {
         ChunkedDecoder decoder;
         while (true) {
           auto used = decoder.Feed(buffer, &request.body, options_.max_body_bytes);
-          if (!used.ok()) return fail(Is(used.error(), ErrBodyTooLarge) ? 413 : 400);
+          if (!used.ok()) return fail(Is(used.error(), kErrBodyTooLarge) ? 413 : 400);
           buffer.erase(0, *used);
           if (decoder.done()) break;
           if (!read_more()) return;

@@ -30,7 +30,7 @@ int RunHubMain(const std::vector<std::string>& args) {
   set.String(&options.name, "name", "", "Hub 的名稱；空白則用主機名稱");
   set.Bool(&version, "version", false, "印出版本後結束");
   if (Error err = set.Parse(args)) {
-    if (Is(err, ErrHelp)) {
+    if (Is(err, kErrHelp)) {
       sys::WriteStderr(set.Usage());
       return 0;
     }

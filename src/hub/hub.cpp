@@ -182,8 +182,8 @@ class Hub::Link final : public SessionLink {
   // the error message before the node has read it.
   void Refuse(const std::string& why) override {
     control::Msg error;
-    error.Type = std::string(control::kError);
-    error.Message = why;
+    error.type = std::string(control::kError);
+    error.message = why;
     if (!Send(error)) {
       std::string payload = {static_cast<char>(kClosePolicy >> 8), static_cast<char>(kClosePolicy & 0xFF)};
       if (!conn_->WriteFrame(ws::kClose, payload)) {
@@ -312,8 +312,8 @@ http::Reply Hub::State() const {
 
 http::Reply Hub::ControlChannel(const http::ServerRequest& request) {
   if (Error err = ws::CheckUpgradeRequest(request)) {
-    http::Reply reply = http::ErrorReply(Is(err, ws::ErrWrongVersion) ? 426 : 400);
-    if (Is(err, ws::ErrWrongVersion)) reply.headers.Set("Sec-WebSocket-Version", "13");
+    http::Reply reply = http::ErrorReply(Is(err, ws::kErrWrongVersion) ? 426 : 400);
+    if (Is(err, ws::kErrWrongVersion)) reply.headers.Set("Sec-WebSocket-Version", "13");
     return reply;
   }
   http::Reply reply;
@@ -351,7 +351,7 @@ void Hub::ServeSession(const Context& ctx, const http::Request& request, net::Tc
       break;
     }
     if (!handler.Handle(message->type == ws::kText, message->payload)) break;
-    if (!greeted && !handler.node_id().empty()) greeted = true;
+    if (!greeted && !handler.NodeId().empty()) greeted = true;
   }
   close_ungreeted.Reset();
   handler.End(ended);
@@ -365,7 +365,7 @@ void Hub::AnswerDiscovery() {
   while (true) {
     auto got = discovery_->ReceiveFrom(buffer);
     if (!got.ok()) {
-      if (Is(got.error(), net::ErrClosed)) return;
+      if (Is(got.error(), net::kErrClosed)) return;
       // A reset from an earlier reply's unreachable port and the like:
       // the socket itself is still good.
       std::this_thread::sleep_for(10ms);

@@ -11,7 +11,7 @@
 
 namespace lv::hub {
 
-const Error ErrRosterFull = NewError("節點數已達上限");
+const Error kErrRosterFull = NewError("節點數已達上限");
 
 namespace {
 
@@ -33,27 +33,27 @@ void Bound(std::string& text, size_t max_bytes) {
 }
 
 void BoundStatus(control::Status& status) {
-  Bound(status.SourceRouteID, kMaxFieldBytes);
-  Bound(status.ReceiverRouteID, kMaxFieldBytes);
-  Bound(status.Note, kMaxNoteBytes);
-  Bound(status.At, kMaxTimeBytes);
+  Bound(status.source_route_id, kMaxFieldBytes);
+  Bound(status.receiver_route_id, kMaxFieldBytes);
+  Bound(status.note, kMaxNoteBytes);
+  Bound(status.at, kMaxTimeBytes);
 }
 
 void BoundInputs(std::vector<control::Input>& inputs) {
   if (inputs.size() > kMaxReportEntries) inputs.resize(kMaxReportEntries);
   for (control::Input& input : inputs) {
-    Bound(input.ID, kMaxFieldBytes);
-    Bound(input.Kind, kMaxFieldBytes);
-    Bound(input.Name, kMaxNameBytes);
-    Bound(input.Note, kMaxNoteBytes);
+    Bound(input.id, kMaxFieldBytes);
+    Bound(input.kind, kMaxFieldBytes);
+    Bound(input.name, kMaxNameBytes);
+    Bound(input.note, kMaxNoteBytes);
   }
 }
 
 void BoundDisplays(std::vector<control::Display>& displays) {
   if (displays.size() > kMaxReportEntries) displays.resize(kMaxReportEntries);
   for (control::Display& display : displays) {
-    Bound(display.ID, kMaxFieldBytes);
-    Bound(display.Name, kMaxNameBytes);
+    Bound(display.id, kMaxFieldBytes);
+    Bound(display.name, kMaxNameBytes);
   }
 }
 
@@ -61,10 +61,10 @@ void BoundDisplays(std::vector<control::Display>& displays) {
 // control codec so that the console sees exactly the wire format.
 Json EncodeReports(const NodeRecord& node) {
   control::Msg report;
-  report.Type = std::string(control::kStatus);
-  report.Status = node.status;
-  report.Inputs = node.inputs;
-  report.Displays = node.displays;
+  report.type = std::string(control::kStatus);
+  report.status = node.status;
+  report.inputs = node.inputs;
+  report.displays = node.displays;
   Json encoded = Json::parse(control::Encode(report), nullptr, false);
   if (encoded.is_discarded()) return Json::object();
   encoded.erase("type");
@@ -120,7 +120,7 @@ Result<std::unique_ptr<Registry>> Registry::Load(Options options) {
   if (state_path.empty()) return registry;
 
   auto info = fs::Stat(state_path);
-  if (!info.ok() && !Is(info.error(), fs::ErrNotExist)) return Errorf("讀不了狀態檔：%w", info.error());
+  if (!info.ok() && !Is(info.error(), fs::kErrNotExist)) return Errorf("讀不了狀態檔：%w", info.error());
   if (info.ok()) {
     Result<std::map<std::string, NodeRecord>> nodes = NewError("檔案太大");
     if (info->size <= kMaxStateFileBytes) {
@@ -181,24 +181,24 @@ void Registry::WriteLater() {
 Result<Registry::Registration> Registry::Register(const control::Msg& hello) {
   Registration registration;
   std::lock_guard lock(mu_);
-  auto it = nodes_.find(hello.ID);
+  auto it = nodes_.find(hello.id);
   if (it == nodes_.end()) {
-    if (nodes_.size() >= options_.max_nodes) return ErrRosterFull;
-    it = nodes_.emplace(hello.ID, NodeRecord{}).first;
+    if (nodes_.size() >= options_.max_nodes) return kErrRosterFull;
+    it = nodes_.emplace(hello.id, NodeRecord{}).first;
   }
   NodeRecord& node = it->second;
   registration.replaced_session = node.session;
   registration.session = next_session_++;
-  node.id = BoundText(hello.ID, kMaxIdBytes);
-  node.name = BoundText(hello.Name, kMaxNameBytes);
-  node.kind = BoundText(hello.Kind, kMaxFieldBytes);
-  node.host = BoundText(hello.Host, kMaxFieldBytes);
-  node.mac = BoundText(hello.MAC, kMaxFieldBytes);
-  node.platform = BoundText(hello.Platform, kMaxFieldBytes);
-  node.version = BoundText(hello.Version, kMaxFieldBytes);
+  node.id = BoundText(hello.id, kMaxIdBytes);
+  node.name = BoundText(hello.name, kMaxNameBytes);
+  node.kind = BoundText(hello.kind, kMaxFieldBytes);
+  node.host = BoundText(hello.host, kMaxFieldBytes);
+  node.mac = BoundText(hello.mac, kMaxFieldBytes);
+  node.platform = BoundText(hello.platform, kMaxFieldBytes);
+  node.version = BoundText(hello.version, kMaxFieldBytes);
   node.last_seen = Now();
   node.session = registration.session;
-  node.status = hello.Status;
+  node.status = hello.status;
   if (node.status) BoundStatus(*node.status);
   node.inputs.reset();
   node.displays.reset();
@@ -211,16 +211,16 @@ void Registry::UpdateStatus(const std::string& id, uint64_t session, const contr
   auto it = nodes_.find(id);
   if (it == nodes_.end() || it->second.session != session) return;
   NodeRecord& node = it->second;
-  if (status.Status) {
-    node.status = status.Status;
+  if (status.status) {
+    node.status = status.status;
     BoundStatus(*node.status);
   }
-  if (status.Inputs) {
-    node.inputs = status.Inputs;
+  if (status.inputs) {
+    node.inputs = status.inputs;
     BoundInputs(*node.inputs);
   }
-  if (status.Displays) {
-    node.displays = status.Displays;
+  if (status.displays) {
+    node.displays = status.displays;
     BoundDisplays(*node.displays);
   }
 }
@@ -272,7 +272,7 @@ size_t Registry::size() const {
   return nodes_.size();
 }
 
-uint64_t Registry::writes() const {
+uint64_t Registry::Writes() const {
   std::lock_guard lock(mu_);
   return writes_;
 }

@@ -39,7 +39,7 @@ inline constexpr size_t kMaxReportEntries = 64;
 inline constexpr uint64_t kMaxStateFileBytes = 16 << 20;
 
 // Refused registration of a new node while the roster is full.
-extern const Error ErrRosterFull;
+extern const Error kErrRosterFull;
 
 // `text` cut to at most `max_bytes` at a character boundary.
 std::string BoundText(std::string_view text, size_t max_bytes);
@@ -89,7 +89,7 @@ class Registry {
   };
   // Registers the node of a "hello" with a new session, which replaces any
   // earlier session of the same node. A new node while the roster is full
-  // gets ErrRosterFull.
+  // gets kErrRosterFull.
   Result<Registration> Register(const control::Msg& hello);
   // Keeps a "status" of the node's current session; others are ignored.
   void UpdateStatus(const std::string& id, uint64_t session, const control::Msg& status);
@@ -103,7 +103,7 @@ class Registry {
   // {"nodes":[{"id","name","online",...}]}, by id.
   nlohmann::ordered_json Snapshot() const;
   size_t size() const;
-  size_t max_nodes() const { return options_.max_nodes; }
+  size_t MaxNodes() const { return options_.max_nodes; }
 
   // Writes the roster whole (atomically) now if anything durable changed
   // since the last write. Changes are also written by themselves, at once
@@ -111,7 +111,7 @@ class Registry {
   // and logged by the caller.
   Error Flush();
   // How many times the state file has been written.
-  uint64_t writes() const;
+  uint64_t Writes() const;
 
  private:
   explicit Registry(Options options) : options_(std::move(options)) {}

@@ -22,9 +22,9 @@ bool SameSecret(std::string_view a, std::string_view b) {
 // do not show (controls, direction overrides, broken UTF-8) could make
 // one computer pass for another in the console, so they are refused.
 std::string CheckHello(const control::Msg& hello) {
-  if (hello.ID.empty()) return "hello 缺少 id";
-  if (hello.ID.size() > kMaxIdBytes || HasHiddenCharacter(hello.ID)) return "id 太長或含有控制字元";
-  if (hello.Name.size() > kMaxNameBytes || HasHiddenCharacter(hello.Name)) return "name 太長或含有控制字元";
+  if (hello.id.empty()) return "hello 缺少 id";
+  if (hello.id.size() > kMaxIdBytes || HasHiddenCharacter(hello.id)) return "id 太長或含有控制字元";
+  if (hello.name.size() > kMaxNameBytes || HasHiddenCharacter(hello.name)) return "name 太長或含有控制字元";
   return "";
 }
 
@@ -122,13 +122,13 @@ bool SessionHandler::Admit() {
 
 bool SessionHandler::Answer(std::string why) {
   control::Msg error;
-  error.Type = std::string(control::kError);
-  error.Message = std::move(why);
+  error.type = std::string(control::kError);
+  error.message = std::move(why);
   return !link_->Send(error);
 }
 
 bool SessionHandler::Greet(const control::Msg& hello) {
-  if (hello.Type != control::kHello) {
+  if (hello.type != control::kHello) {
     link_->Refuse("第一則訊息必須是 hello");
     return false;
   }
@@ -138,24 +138,24 @@ bool SessionHandler::Greet(const control::Msg& hello) {
     return false;
   }
   // The token is checked only when the hub has one.
-  if (!rules_.token.empty() && !SameSecret(hello.Token, rules_.token)) {
-    LogRefusal("token", "拒絕節點 %s（來自 %s）：token 不符", Printable(hello.ID), Printable(remote_text_));
+  if (!rules_.token.empty() && !SameSecret(hello.token, rules_.token)) {
+    LogRefusal("token", "拒絕節點 %s（來自 %s）：token 不符", Printable(hello.id), Printable(remote_text_));
     link_->Refuse("token 不符，拒絕註冊");
     return false;
   }
-  if (!MayTakeOver(hello.ID)) return false;
+  if (!MayTakeOver(hello.id)) return false;
 
   auto registration = registry_.Register(hello);
   if (!registration.ok()) {
-    LogRefusal("register", "拒絕節點 %s（來自 %s）：%v", Printable(hello.ID), Printable(remote_text_),
+    LogRefusal("register", "拒絕節點 %s（來自 %s）：%v", Printable(hello.id), Printable(remote_text_),
                registration.error());
-    link_->Refuse(Is(registration.error(), ErrRosterFull)
-                      ? Sprintf("節點數已達上限（%d），拒絕註冊", registry_.max_nodes())
+    link_->Refuse(Is(registration.error(), kErrRosterFull)
+                      ? Sprintf("節點數已達上限（%d），拒絕註冊", registry_.MaxNodes())
                       : registration.error().message());
     return false;
   }
   number_ = registration->session;
-  node_id_ = hello.ID;
+  node_id_ = hello.id;
   table_.Add(number_, SessionTable::Entry{link_, remote_});
   if (registration->replaced_session != 0) {
     // A node that reconnects before its old connection has died keeps
@@ -165,12 +165,12 @@ bool SessionHandler::Greet(const control::Msg& hello) {
                 old ? Printable(old->remote.ToString()) : std::string("?"), Printable(remote_text_));
     table_.Close(registration->replaced_session);
   }
-  log::Printf("節點 %s（%s）上線，來自 %s，版本 %s", Printable(node_id_), Printable(hello.Name),
-              Printable(remote_text_), Printable(hello.Version));
+  log::Printf("節點 %s（%s）上線，來自 %s，版本 %s", Printable(node_id_), Printable(hello.name),
+              Printable(remote_text_), Printable(hello.version));
   control::Msg welcome;
-  welcome.Type = std::string(control::kWelcome);
-  welcome.HubVersion = std::string(kVersion);
-  welcome.HeartbeatSec = rules_.heartbeat.count();
+  welcome.type = std::string(control::kWelcome);
+  welcome.hub_version = std::string(kVersion);
+  welcome.heartbeat_sec = rules_.heartbeat.count();
   return !link_->Send(welcome);
 }
 
@@ -190,20 +190,20 @@ bool SessionHandler::MayTakeOver(const std::string& id) {
 }
 
 bool SessionHandler::Report(const control::Msg& msg) {
-  if (msg.Type == control::kStatus) {
+  if (msg.type == control::kStatus) {
     registry_.UpdateStatus(node_id_, number_, msg);
     return true;
   }
-  if (msg.Type == control::kHello) {
-    if (msg.ID != node_id_) return Answer("同一條連線不能換節點 id");
-    if (msg.Status) {
+  if (msg.type == control::kHello) {
+    if (msg.id != node_id_) return Answer("同一條連線不能換節點 id");
+    if (msg.status) {
       control::Msg status;
-      status.Status = msg.Status;
+      status.status = msg.status;
       registry_.UpdateStatus(node_id_, number_, status);
     }
     return true;
   }
-  return Answer(Sprintf("不認得的訊息類型 %q", BoundText(msg.Type, kMaxFieldBytes)));
+  return Answer(Sprintf("不認得的訊息類型 %q", BoundText(msg.type, kMaxFieldBytes)));
 }
 
 void SessionHandler::End(const Error& why) {

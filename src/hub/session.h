@@ -103,7 +103,7 @@ class SessionHandler {
   void End(const Error& why);
 
   // The node's id once greeted, "" before.
-  const std::string& node_id() const { return node_id_; }
+  const std::string& NodeId() const { return node_id_; }
 
  private:
   bool Admit();

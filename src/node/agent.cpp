@@ -10,7 +10,7 @@
 
 namespace lv::node {
 
-const Error ErrHubFlood = NewError("Hub 傳來的訊息太多");
+const Error kErrHubFlood = NewError("Hub 傳來的訊息太多");
 
 namespace {
 
@@ -35,7 +35,7 @@ class MessageBudget {
     tokens_ -= 1;
     return true;
   }
-  int rate() const { return rate_; }
+  int Rate() const { return rate_; }
 
  private:
   const int burst_;
@@ -71,7 +71,7 @@ std::vector<control::Input> RegistryInputs(const std::vector<Input>& inputs) {
   std::vector<control::Input> records;
   records.reserve(inputs.size());
   for (const Input& in : inputs) {
-    records.push_back({in.ID, in.Kind, in.Name, in.Width, in.Height, in.Primary, in.Loopback, in.Note});
+    records.push_back({in.id, in.kind, in.name, in.width, in.height, in.primary, in.loopback, in.note});
   }
   return records;
 }
@@ -81,70 +81,70 @@ std::unique_ptr<Agent> Agent::NewAgent(Capture* cap, std::string ffmpeg, Config 
 }
 
 Agent::Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env)
-    : cfg(std::move(cfg)),
-      cap(cap),
-      ffmpeg(std::move(ffmpeg)),
-      env(std::move(env)),
-      watcher(
-          cap, [this](const std::vector<Input>& list) { onInputsChanged(list); }, this->env.timings.inputInterval,
-          this->env.clock),
-      hub_log_(this->env.clock.now) {}
+    : cfg_(std::move(cfg)),
+      cap_(cap),
+      ffmpeg_(std::move(ffmpeg)),
+      env_(std::move(env)),
+      watcher_(
+          cap, [this](const std::vector<Input>& list) { OnInputsChanged(list); }, this->env_.timings.input_interval,
+          this->env_.clock),
+      hub_log_(this->env_.clock.now) {}
 
 void Agent::Run(const Context& ctx) {
   {
-    std::lock_guard lock(mu);
-    runCtx = ctx;
+    std::lock_guard lock(mu_);
+    run_ctx_ = ctx;
   }
-  std::jthread watching([this, ctx] { watcher.Run(ctx); });
-  std::jthread displaying([this, ctx] { displayLoop(ctx); });
+  std::jthread watching([this, ctx] { watcher_.Run(ctx); });
+  std::jthread displaying([this, ctx] { DisplayLoop(ctx); });
 
   // The delay grows over the life of the process and is never reset: a hub
   // that keeps dropping sessions is not hammered every second.
-  Clock::duration delay = env.timings.firstReconnectDelay;
+  Clock::duration delay = env_.timings.first_reconnect_delay;
   while (!ctx.Done()) {
-    Error err = session(ctx);
+    Error err = Session(ctx);
     if (ctx.Done()) break;
     log::Printf("控制面斷線（%s），%v 後重連；目前的供流維持不變", Printable(err.message()), delay);
     if (ctx.WaitFor(delay)) break;
-    delay = std::min(delay * 2, env.timings.maxReconnectDelay);
+    delay = std::min(delay * 2, env_.timings.max_reconnect_delay);
   }
-  stopAssignments();
+  StopAssignments();
 }
 
-Error Agent::session(const Context& ctx) {
-  const std::string url = "ws://" + cfg.Hub + "/ctl";
-  LV_ASSIGN_OR_RETURN(std::unique_ptr<ControlConn> dialed, env.dial(ctx, url, env.timings.dialLimit));
+Error Agent::Session(const Context& ctx) {
+  const std::string url = "ws://" + cfg_.hub + "/ctl";
+  LV_ASSIGN_OR_RETURN(std::unique_ptr<ControlConn> dialed, env_.dial(ctx, url, env_.timings.dial_limit));
   std::shared_ptr<ControlConn> c(std::move(dialed));
   CancelRegistration close_on_cancel = ctx.OnCancel([c] { c->Close(); });
 
   control::Msg hello;
-  hello.Type = control::kHello;
-  hello.ID = cfg.ID;
-  hello.Name = cfg.Name;
-  hello.Kind = cfg.Kind;
-  hello.Ingest = control::kIngestPush;
-  hello.Platform = std::string(sys::OsName()) + "/" + std::string(sys::ArchName());
-  hello.Version = Version;
-  hello.Token = cfg.Token;
-  hello.Host = env.hostName();
-  hello.MAC = env.localMAC(cfg.Hub);
-  hello.Status = currentStatus();
+  hello.type = control::kHello;
+  hello.id = cfg_.id;
+  hello.name = cfg_.name;
+  hello.kind = cfg_.kind;
+  hello.ingest = control::kIngestPush;
+  hello.platform = std::string(sys::OsName()) + "/" + std::string(sys::ArchName());
+  hello.version = version;
+  hello.token = cfg_.token;
+  hello.host = env_.host_name();
+  hello.mac = env_.local_mac(cfg_.hub);
+  hello.status = CurrentStatus();
   if (Error err = c->WriteMsg(hello)) {
     close_on_cancel.Reset();
     c->Close();
     return err;
   }
   {
-    std::lock_guard lock(mu);
-    conn = c;
+    std::lock_guard lock(mu_);
+    conn_ = c;
   }
-  reportStatus();
+  ReportStatus();
 
   CancelSource stop_status(ctx);
-  std::jthread status_task([this, stop = stop_status.context()] { statusLoop(stop); });
+  std::jthread status_task([this, stop = stop_status.context()] { StatusLoop(stop); });
 
-  c->SetReadTimeout(env.timings.readTimeout);
-  MessageBudget budget(env.timings, env.clock.now);
+  c->SetReadTimeout(env_.timings.read_timeout);
+  MessageBudget budget(env_.timings, env_.clock.now);
   Error read_error;
   for (;;) {
     control::Msg msg;  // fresh for every message: nothing carries over
@@ -153,17 +153,17 @@ Error Agent::session(const Context& ctx) {
       break;
     }
     if (!budget.Take()) {
-      read_error = Errorf("%w（每秒超過 %d 則）", ErrHubFlood, budget.rate());
+      read_error = Errorf("%w（每秒超過 %d 則）", kErrHubFlood, budget.Rate());
       break;
     }
-    handle(ctx, msg);
+    Handle(ctx, msg);
   }
 
   // Closed before the status task is awaited: a status write blocked on a
   // hub that stopped reading ends at once instead of at its deadline.
   {
-    std::lock_guard lock(mu);
-    if (conn == c) conn.reset();
+    std::lock_guard lock(mu_);
+    if (conn_ == c) conn_.reset();
   }
   close_on_cancel.Reset();
   c->Close();
@@ -173,110 +173,110 @@ Error Agent::session(const Context& ctx) {
   return read_error;
 }
 
-void Agent::handle(const Context&, const control::Msg& msg) {
-  if (msg.Type == control::kWelcome) {
+void Agent::Handle(const Context&, const control::Msg& msg) {
+  if (msg.type == control::kWelcome) {
     // The cadence stays at its own values whatever the hub announces.
-    hub_log_.Print(Sprintf("已上線：Hub %s，心跳 %d 秒", Printable(msg.HubVersion), msg.HeartbeatSec));
-  } else if (msg.Type == control::kError) {
-    hub_log_.Print(Sprintf("Hub 拒絕：%s", Printable(msg.Message)));
-  } else if (msg.Type == control::kSource || msg.Type == control::kInputs || msg.Type == control::kSettings ||
-             msg.Type == control::kOutput || msg.Type == control::kReceive || msg.Type == control::kStop) {
-    handleAssignment(msg);
+    hub_log_.Print(Sprintf("已上線：Hub %s，心跳 %d 秒", Printable(msg.hub_version), msg.heartbeat_sec));
+  } else if (msg.type == control::kError) {
+    hub_log_.Print(Sprintf("Hub 拒絕：%s", Printable(msg.message)));
+  } else if (msg.type == control::kSource || msg.type == control::kInputs || msg.type == control::kSettings ||
+             msg.type == control::kOutput || msg.type == control::kReceive || msg.type == control::kStop) {
+    HandleAssignment(msg);
   }
 }
 
-void Agent::handleAssignment(const control::Msg& msg) {
+void Agent::HandleAssignment(const control::Msg& msg) {
   // Sending and receiving are not part of this build yet: the command is
   // acknowledged in the log so that an operator sees it arrived.
-  if (msg.RouteID.empty()) {
-    hub_log_.Print(Sprintf("收到「%s」指令：這個版本還不會執行", Printable(msg.Type)));
+  if (msg.route_id.empty()) {
+    hub_log_.Print(Sprintf("收到「%s」指令：這個版本還不會執行", Printable(msg.type)));
   } else {
     hub_log_.Print(
-        Sprintf("收到「%s」指令（路線 %s）：這個版本還不會執行", Printable(msg.Type), Printable(msg.RouteID)));
+        Sprintf("收到「%s」指令（路線 %s）：這個版本還不會執行", Printable(msg.type), Printable(msg.route_id)));
   }
 }
 
-void Agent::stopAssignments() {
-  std::scoped_lock assignment_locks(sourceOp, playerOp);
-  std::lock_guard lock(mu);
-  receiverRoute.clear();
+void Agent::StopAssignments() {
+  std::scoped_lock assignment_locks(source_op_, player_op_);
+  std::lock_guard lock(mu_);
+  receiver_route_.clear();
 }
 
-void Agent::statusLoop(const Context& stop) {
-  Ticker ticker(env.timings.statusInterval, env.clock);
-  while (ticker.Wait(stop)) reportStatus();
+void Agent::StatusLoop(const Context& stop) {
+  Ticker ticker(env_.timings.status_interval, env_.clock);
+  while (ticker.Wait(stop)) ReportStatus();
 }
 
-void Agent::reportStatus() {
+void Agent::ReportStatus() {
   control::Msg msg;
-  msg.Type = control::kStatus;
-  msg.Status = currentStatus();
+  msg.type = control::kStatus;
+  msg.status = CurrentStatus();
   std::shared_ptr<ControlConn> c;
   {
-    std::lock_guard lock(mu);
-    c = conn;
+    std::lock_guard lock(mu_);
+    c = conn_;
   }
   if (!c) return;  // reports are not queued between sessions
-  msg.Inputs = RegistryInputs(Inputs());
+  msg.inputs = RegistryInputs(Inputs());
   {
-    std::lock_guard lock(mu);
-    if (displaysKnown) msg.Displays = displays;
+    std::lock_guard lock(mu_);
+    if (displays_known_) msg.displays = displays_;
   }
-  c->SetWriteDeadline(Clock::now() + env.timings.statusWriteLimit);
+  c->SetWriteDeadline(Clock::now() + env_.timings.status_write_limit);
   // A broken connection is noticed by the reading side.
   (void)c->WriteMsg(msg);
 }
 
-control::Status Agent::currentStatus() {
-  std::lock_guard lock(mu);
+control::Status Agent::CurrentStatus() {
+  std::lock_guard lock(mu_);
   control::Status status;
-  status.AssignmentStateKnown = true;
-  status.Receiving = !receiverRoute.empty();
-  status.ReceiverRouteID = receiverRoute;
-  status.Note = lastNote;
-  status.PlaybackClosed = playbackClosed;
+  status.assignment_state_known = true;
+  status.receiving = !receiver_route_.empty();
+  status.receiver_route_id = receiver_route_;
+  status.note = last_note_;
+  status.playback_closed = playback_closed_;
   return status;
 }
 
-void Agent::report(std::string note) {
+void Agent::Report(std::string note) {
   {
-    std::lock_guard lock(mu);
-    lastNote = std::move(note);
+    std::lock_guard lock(mu_);
+    last_note_ = std::move(note);
   }
-  reportStatus();
+  ReportStatus();
 }
 
-void Agent::onInputsChanged(const std::vector<Input>& list) {
+void Agent::OnInputsChanged(const std::vector<Input>& list) {
   bool first_time;
   {
-    std::lock_guard lock(mu);
-    inputs = list;
-    first_time = !notesLogged;
-    notesLogged = true;
+    std::lock_guard lock(mu_);
+    inputs_ = list;
+    first_time = !notes_logged_;
+    notes_logged_ = true;
   }
   if (first_time) {
-    for (const std::string& note : cap->Notes()) log::Printf("⚠ %s", note);
+    for (const std::string& note : cap_->Notes()) log::Printf("⚠ %s", note);
   }
-  reportStatus();
+  ReportStatus();
 }
 
 std::vector<Input> Agent::Inputs() {
-  std::lock_guard lock(mu);
-  return inputs;
+  std::lock_guard lock(mu_);
+  return inputs_;
 }
 
-void Agent::displayLoop(const Context& ctx) {
-  if (!env.listDisplays) return;  // this platform has no display enumeration
+void Agent::DisplayLoop(const Context& ctx) {
+  if (!env_.list_displays) return;  // this platform has no display enumeration
   do {
-    Result<std::vector<control::Display>> found = env.listDisplays(ctx);
-    if (found) setDisplays(std::move(*found));
-  } while (!ctx.WaitFor(env.timings.displayInterval));
+    Result<std::vector<control::Display>> found = env_.list_displays(ctx);
+    if (found) SetDisplays(std::move(*found));
+  } while (!ctx.WaitFor(env_.timings.display_interval));
 }
 
-void Agent::setDisplays(std::vector<control::Display> list) {
-  std::lock_guard lock(mu);
-  displays = std::move(list);
-  displaysKnown = true;
+void Agent::SetDisplays(std::vector<control::Display> list) {
+  std::lock_guard lock(mu_);
+  displays_ = std::move(list);
+  displays_known_ = true;
 }
 
 }  // namespace lv::node

@@ -1,8 +1,8 @@
 // The node's long-running core: the control-plane session with the hub,
 // status reports, and the watching of inputs and displays.
 //
-// Locks: `sourceOp` and `playerOp` (assignment changes) are taken before
-// `mu`; `mu` guards the fields and is never held across a network write,
+// Locks: `source_op_` and `player_op_` (assignment changes) are taken before
+// `mu_`; `mu_` guards the fields and is never held across a network write,
 // a process start or a wait. The connection serialises its own writers.
 #pragma once
 
@@ -42,14 +42,14 @@ using ControlDialer = std::function<Result<std::unique_ptr<ControlConn>>(const C
 Result<std::unique_ptr<ControlConn>> DialWebSocket(const Context& ctx, std::string_view url, Clock::duration limit);
 
 struct AgentTimings {
-  Clock::duration firstReconnectDelay = std::chrono::seconds(1);
-  Clock::duration maxReconnectDelay = std::chrono::seconds(15);
-  Clock::duration dialLimit = std::chrono::seconds(10);
-  Clock::duration statusInterval = std::chrono::seconds(2);
-  Clock::duration readTimeout = std::chrono::seconds(45);
-  Clock::duration statusWriteLimit = std::chrono::seconds(10);
-  Clock::duration displayInterval = std::chrono::seconds(15);
-  Clock::duration inputInterval = std::chrono::seconds(2);
+  Clock::duration first_reconnect_delay = std::chrono::seconds(1);
+  Clock::duration max_reconnect_delay = std::chrono::seconds(15);
+  Clock::duration dial_limit = std::chrono::seconds(10);
+  Clock::duration status_interval = std::chrono::seconds(2);
+  Clock::duration read_timeout = std::chrono::seconds(45);
+  Clock::duration status_write_limit = std::chrono::seconds(10);
+  Clock::duration display_interval = std::chrono::seconds(15);
+  Clock::duration input_interval = std::chrono::seconds(2);
   // What one session may cost: a burst of this many hub messages, then
   // this many a second; a hub that sends more loses the session.
   int hub_message_burst = 100;
@@ -60,9 +60,9 @@ struct AgentTimings {
 // ones, tests substitute them.
 struct AgentEnvironment {
   ControlDialer dial = DialWebSocket;
-  std::function<Result<std::vector<control::Display>>(const Context&)> listDisplays;
-  std::function<std::string()> hostName = node::hostName;
-  std::function<std::string(std::string_view hub)> localMAC = node::localMAC;
+  std::function<Result<std::vector<control::Display>>(const Context&)> list_displays;
+  std::function<std::string()> host_name = node::HostName;
+  std::function<std::string(std::string_view hub)> local_mac = node::LocalMAC;
   AgentTimings timings;
   // Paces the status reports and the input watcher.
   LoopClock clock;
@@ -70,7 +70,7 @@ struct AgentEnvironment {
 
 // Wrapped by the error that ends a session whose hub sends more messages
 // than AgentTimings allows.
-extern const Error ErrHubFlood;  // "Hub 傳來的訊息太多"
+extern const Error kErrHubFlood;  // "Hub 傳來的訊息太多"
 
 class Agent {
  public:
@@ -80,47 +80,47 @@ class Agent {
   void Run(const Context& ctx);
 
   // One control-plane session; returns the error that ended it.
-  Error session(const Context& ctx);
-  void handle(const Context& ctx, const control::Msg& msg);
+  Error Session(const Context& ctx);
+  void Handle(const Context& ctx, const control::Msg& msg);
 
-  void reportStatus();
-  control::Status currentStatus();
-  void report(std::string note);
+  void ReportStatus();
+  control::Status CurrentStatus();
+  void Report(std::string note);
 
-  void onInputsChanged(const std::vector<Input>& inputs);
+  void OnInputsChanged(const std::vector<Input>& inputs);
   std::vector<Input> Inputs();
-  void setDisplays(std::vector<control::Display> displays);
+  void SetDisplays(std::vector<control::Display> displays);
 
  private:
   Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env);
-  void statusLoop(const Context& stop);
-  void displayLoop(const Context& ctx);
+  void StatusLoop(const Context& stop);
+  void DisplayLoop(const Context& ctx);
   // The assignment commands; the source pipeline and the player attach here.
-  void handleAssignment(const control::Msg& msg);
-  void stopAssignments();
+  void HandleAssignment(const control::Msg& msg);
+  void StopAssignments();
 
-  const Config cfg;
-  Capture* const cap;
-  const std::string ffmpeg;
-  const AgentEnvironment env;
-  Watcher watcher;
+  const Config cfg_;
+  Capture* const cap_;
+  const std::string ffmpeg_;
+  const AgentEnvironment env_;
+  Watcher watcher_;
   // The lines that hub messages cause.
   RepeatLog hub_log_;
 
-  std::mutex sourceOp;
-  std::mutex playerOp;
+  std::mutex source_op_;
+  std::mutex player_op_;
 
-  std::mutex mu;  // guards everything below
-  std::shared_ptr<ControlConn> conn;
-  std::vector<Input> inputs;
-  bool notesLogged = false;
-  Options opt{30, 6000000, 0, 0};
-  std::string lastNote;
-  std::string receiverRoute;
-  std::vector<control::Display> displays;
-  bool displaysKnown = false;
-  bool playbackClosed = false;
-  Context runCtx = Context::Background();
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<ControlConn> conn_;
+  std::vector<Input> inputs_;
+  bool notes_logged_ = false;
+  Options opt_{30, 6000000, 0, 0};
+  std::string last_note_;
+  std::string receiver_route_;
+  std::vector<control::Display> displays_;
+  bool displays_known_ = false;
+  bool playback_closed_ = false;
+  Context run_ctx_ = Context::Background();
 };
 
 // The registry's input records for a status (device strings never leave).

@@ -12,12 +12,12 @@ struct BackendSetup {
   // FFmpeg as already looked up (empty: none was found).
   std::string ffmpeg;
   // An x64 process emulated on an ARM64 machine: capture is slower there.
-  bool x64OnArm64 = false;
+  bool x64_on_arm64 = false;
 };
 
 std::unique_ptr<Capture> NewPlatformCapture(const BackendSetup& setup);
 
 // Whether this is an x64 process emulated on an ARM64 machine.
-bool runningX64OnARM64();
+bool RunningX64OnARM64();
 
 }  // namespace lv::node

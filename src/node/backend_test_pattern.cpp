@@ -9,6 +9,6 @@ std::unique_ptr<Capture> NewPlatformCapture(const BackendSetup& setup) {
   return std::make_unique<TestPatternCapture>(setup.ffmpeg);
 }
 
-bool runningX64OnARM64() { return false; }
+bool RunningX64OnARM64() { return false; }
 
 }  // namespace lv::node

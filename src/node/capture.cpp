@@ -15,8 +15,8 @@ int Rank(const InputKind& kind) {
 bool SameForPeople(const std::vector<Input>& a, const std::vector<Input>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].ID != b[i].ID || a[i].Name != b[i].Name || a[i].Width != b[i].Width || a[i].Height != b[i].Height ||
-        a[i].Primary != b[i].Primary || a[i].Loopback != b[i].Loopback) {
+    if (a[i].id != b[i].id || a[i].name != b[i].name || a[i].width != b[i].width || a[i].height != b[i].height ||
+        a[i].primary != b[i].primary || a[i].loopback != b[i].loopback) {
       return false;
     }
   }
@@ -28,9 +28,9 @@ bool SameForPeople(const std::vector<Input>& a, const std::vector<Input>& b) {
 Defaults PickDefaults(const std::vector<Input>& inputs) {
   std::vector<const Input*> screens, cameras, audio;
   for (const Input& in : inputs) {
-    if (in.Kind == kKindScreen) screens.push_back(&in);
-    else if (in.Kind == kKindCamera) cameras.push_back(&in);
-    else if (in.Kind == kKindAudio) audio.push_back(&in);
+    if (in.kind == kKindScreen) screens.push_back(&in);
+    else if (in.kind == kKindCamera) cameras.push_back(&in);
+    else if (in.kind == kKindAudio) audio.push_back(&in);
   }
   auto first = [](const std::vector<const Input*>& list, auto wanted) -> const Input* {
     for (const Input* in : list) {
@@ -39,12 +39,12 @@ Defaults PickDefaults(const std::vector<Input>& inputs) {
     return nullptr;
   };
   Defaults picked;
-  const Input* video = first(screens, [](const Input& in) { return !in.Primary; });
+  const Input* video = first(screens, [](const Input& in) { return !in.primary; });
   if (!video && !screens.empty()) video = screens.front();
   if (!video && !cameras.empty()) video = cameras.front();
   if (video) picked.video = *video;
-  const Input* sound = first(audio, [](const Input& in) { return in.Loopback; });
-  if (!sound) sound = first(audio, [](const Input& in) { return in.Primary; });
+  const Input* sound = first(audio, [](const Input& in) { return in.loopback; });
+  if (!sound) sound = first(audio, [](const Input& in) { return in.primary; });
   if (!sound && !audio.empty()) sound = audio.front();
   if (sound) picked.audio = *sound;
   return picked;
@@ -52,9 +52,9 @@ Defaults PickDefaults(const std::vector<Input>& inputs) {
 
 void Sort(std::vector<Input>& inputs) {
   std::stable_sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) {
-    const int ra = Rank(a.Kind), rb = Rank(b.Kind);
+    const int ra = Rank(a.kind), rb = Rank(b.kind);
     if (ra != rb) return ra < rb;
-    return a.ID < b.ID;
+    return a.id < b.id;
   });
 }
 
@@ -71,7 +71,7 @@ std::string CleanName(std::string_view name) {
   return std::string(trim(name));
 }
 
-void Watcher::refresh(const Context& ctx) {
+void Watcher::Refresh(const Context& ctx) {
   Result<std::vector<Input>> fresh = cap_->List(ctx);
   if (!fresh) return;
   std::vector<Input> list = std::move(*fresh);
@@ -81,13 +81,13 @@ void Watcher::refresh(const Context& ctx) {
     if (SameForPeople(list_, list)) return;
     list_ = list;
   }
-  if (onChange_) onChange_(list);
+  if (on_change_) on_change_(list);
 }
 
 void Watcher::Run(const Context& ctx) {
   Ticker ticker(interval_, clock_);
-  refresh(ctx);
-  while (ticker.Wait(ctx)) refresh(ctx);
+  Refresh(ctx);
+  while (ticker.Wait(ctx)) Refresh(ctx);
 }
 
 std::vector<Input> Watcher::list() const {

@@ -29,26 +29,26 @@ inline constexpr std::string_view kKindCamera = "camera";
 inline constexpr std::string_view kKindAudio = "audio";
 
 struct Input {
-  std::string ID;
-  InputKind Kind;
-  std::string Name;
-  int Width = 0;
-  int Height = 0;
-  bool Primary = false;
-  bool Loopback = false;
-  std::string Note;
+  std::string id;
+  InputKind kind;
+  std::string name;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+  bool loopback = false;
+  std::string note;
   // The backend's private device string; never leaves the backend's
   // argument builders and is never sent to the hub.
-  std::string Device;
+  std::string device;
   friend bool operator==(const Input&, const Input&) = default;
 };
 
 // Requested encoding settings; zero or less means "not set".
 struct Options {
-  int FPS = 0;
-  int Bitrate = 0;
-  int Width = 0;
-  int Height = 0;
+  int fps = 0;
+  int bitrate = 0;
+  int width = 0;
+  int height = 0;
   friend bool operator==(const Options&, const Options&) = default;
 };
 
@@ -103,18 +103,18 @@ class Watcher {
   using OnChange = std::function<void(const std::vector<Input>&)>;
 
   Watcher(Capture* cap, OnChange on_change, Clock::duration interval = std::chrono::seconds(2), LoopClock clock = {})
-      : cap_(cap), onChange_(std::move(on_change)), interval_(interval), clock_(std::move(clock)) {}
+      : cap_(cap), on_change_(std::move(on_change)), interval_(interval), clock_(std::move(clock)) {}
 
   // Polls at once and then on every tick of the interval until `ctx` is
   // done; a slow listing does not stretch the period.
   void Run(const Context& ctx);
   // One poll.
-  void refresh(const Context& ctx);
+  void Refresh(const Context& ctx);
   std::vector<Input> list() const;
 
  private:
   Capture* cap_;
-  OnChange onChange_;
+  OnChange on_change_;
   Clock::duration interval_;
   LoopClock clock_;
   mutable std::shared_mutex mu_;

@@ -12,7 +12,7 @@
 namespace lv::node {
 namespace {
 
-const Error ErrNoInputs = NewError("node: 這台機器上一個可用的輸入都沒有");
+const Error kErrNoInputs = NewError("node: 這台機器上一個可用的輸入都沒有");
 
 constexpr std::string_view kNoteNoFFmpeg =
     "找不到 ffmpeg：把 ffmpeg.exe 放到 lumenvale-node.exe 旁邊，或加進系統 PATH。沒有它就只列得出螢幕，什麼都擷取不了。";
@@ -37,25 +37,25 @@ constexpr std::string_view kIncompleteDeviceList = "DirectShow 裝置清單不�
 
 }  // namespace
 
-std::vector<std::string> winNotes(const WinNotesInput& facts, std::string_view encoder) {
-  if (!facts.FFmpegFound) return {std::string(kNoteNoFFmpeg)};
+std::vector<std::string> WinNotes(const WinNotesInput& facts, std::string_view encoder) {
+  if (!facts.ffmpeg_found) return {std::string(kNoteNoFFmpeg)};
   std::vector<std::string> notes;
-  if (!facts.ListErr.empty()) notes.push_back(std::string(kNoteListError) + facts.ListErr);
-  if (!facts.DDAgrab) notes.emplace_back(kNoteNoDDAgrab);
-  if (!facts.HasLoopback) notes.emplace_back(kNoteNoLoopback);
+  if (!facts.list_err.empty()) notes.push_back(std::string(kNoteListError) + facts.list_err);
+  if (!facts.ddagrab) notes.emplace_back(kNoteNoDDAgrab);
+  if (!facts.has_loopback) notes.emplace_back(kNoteNoLoopback);
   if (encoder == kFallbackEncoder) notes.emplace_back(kNoteMediaFoundation);
   if (encoder == kSoftwareEncoder) notes.emplace_back(kNoteSoftwareEncoder);
-  if (facts.X64OnARM64 && !facts.DDAgrab) notes.emplace_back(kNoteEmulated);
+  if (facts.x64_on_arm64 && !facts.ddagrab) notes.emplace_back(kNoteEmulated);
   return notes;
 }
 
-bool emulatedX64OnARM64(uint16_t processMachine, uint16_t nativeMachine) {
+bool EmulatedX64OnARM64(uint16_t process_machine, uint16_t native_machine) {
   constexpr uint16_t kMachineUnknown = 0, kMachineAMD64 = 0x8664, kMachineARM64 = 0xAA64;
-  if (nativeMachine != kMachineARM64) return false;
-  return processMachine == kMachineUnknown || processMachine == kMachineAMD64;
+  if (native_machine != kMachineARM64) return false;
+  return process_machine == kMachineUnknown || process_machine == kMachineAMD64;
 }
 
-std::string lookFFmpegBesideNode() {
+std::string LookFFmpegBesideNode() {
   if (Result<std::string> found = sys::LookPath("ffmpeg")) return *found;
   Result<std::string> self = sys::ExecutablePath();
   if (!self) return "";
@@ -66,57 +66,57 @@ std::string lookFFmpegBesideNode() {
 
 WinCapture::WinCapture(WinPlatform platform) : platform_(std::move(platform)) {
   if (!platform_.runner) platform_.runner = NewProcessProbeRunner();
-  if (!platform_.lookFFmpeg) platform_.lookFFmpeg = lookFFmpegBesideNode;
+  if (!platform_.look_ffmpeg) platform_.look_ffmpeg = LookFFmpegBesideNode;
   if (!platform_.now) platform_.now = [] { return Clock::now(); };
   ffmpeg_ = platform_.ffmpeg;
-  ffmpegLooked_ = platform_.ffmpegLooked;
+  ffmpeg_looked_ = platform_.ffmpeg_looked;
 }
 
-ProbeOutput WinCapture::run(const Context& ctx, Clock::duration limit, const std::string& ffmpeg,
+ProbeOutput WinCapture::Run(const Context& ctx, Clock::duration limit, const std::string& ffmpeg,
                             const std::vector<std::string>& args) {
-  return platform_.runner->Run(ctx, limit, ffmpeg, args, platform_.x64OnARM64);
+  return platform_.runner->Run(ctx, limit, ffmpeg, args, platform_.x64_on_arm64);
 }
 
-std::string WinCapture::ffmpegPath() {
+std::string WinCapture::FfmpegPath() {
   std::lock_guard lock(mu_);
-  if (!ffmpegLooked_) {
-    ffmpegLooked_ = true;
-    ffmpeg_ = platform_.lookFFmpeg();
+  if (!ffmpeg_looked_) {
+    ffmpeg_looked_ = true;
+    ffmpeg_ = platform_.look_ffmpeg();
   }
   return ffmpeg_;
 }
 
 Result<std::vector<Input>> WinCapture::List(const Context& ctx) {
-  const std::string ffmpeg = ffmpegPath();
+  const std::string ffmpeg = FfmpegPath();
   std::vector<WinMonitor> monitors;
-  Error monitorErr;
-  if (platform_.enumMonitors) {
-    Result<std::vector<WinMonitor>> found = platform_.enumMonitors();
+  Error monitor_err;
+  if (platform_.enum_monitors) {
+    Result<std::vector<WinMonitor>> found = platform_.enum_monitors();
     if (found) monitors = std::move(*found);
-    else monitorErr = found.error();
+    else monitor_err = found.error();
   }
 
-  const bool gpu = !ffmpeg.empty() && ddagrabUsable(ctx, ffmpeg);
-  std::vector<Input> list = winScreenInputs(monitors, gpu);
-  if (!gpu) addScreenLimitNotes(list, platform_.x64OnARM64);
-  std::string listErr = monitorErr.message();
+  const bool gpu = !ffmpeg.empty() && DdagrabUsable(ctx, ffmpeg);
+  std::vector<Input> list = WinScreenInputs(monitors, gpu);
+  if (!gpu) AddScreenLimitNotes(list, platform_.x64_on_arm64);
+  std::string list_err = monitor_err.message();
 
   if (!ffmpeg.empty()) {
-    DeviceListing devices = listDevices(ctx, ffmpeg);
+    DeviceListing devices = ListDevices(ctx, ffmpeg);
     list.insert(list.end(), devices.inputs.begin(), devices.inputs.end());
-    if (platform_.loopbackAvailable && platform_.loopbackAvailable()) list.push_back(systemSoundInput());
-    if (!devices.err.empty()) listErr = devices.err;
+    if (platform_.loopback_available && platform_.loopback_available()) list.push_back(SystemSoundInput());
+    if (!devices.err.empty()) list_err = devices.err;
   }
   Sort(list);
 
-  const bool hasLoopback = std::any_of(list.begin(), list.end(), [](const Input& in) { return in.Loopback; });
+  const bool kHasLoopback = std::any_of(list.begin(), list.end(), [](const Input& in) { return in.loopback; });
   {
     std::lock_guard lock(mu_);
-    lastNotes_ = {!ffmpeg.empty(), gpu, hasLoopback, encoder_, listErr, platform_.x64OnARM64};
+    last_notes_ = {!ffmpeg.empty(), gpu, kHasLoopback, encoder_, list_err, platform_.x64_on_arm64};
   }
   if (!list.empty()) return list;
-  if (monitorErr) return monitorErr;
-  return ErrNoInputs;
+  if (monitor_err) return monitor_err;
+  return kErrNoInputs;
 }
 
 std::vector<std::string> WinCapture::Notes() {
@@ -124,15 +124,15 @@ std::vector<std::string> WinCapture::Notes() {
   std::string encoder;
   {
     std::lock_guard lock(mu_);
-    facts = lastNotes_;
+    facts = last_notes_;
     encoder = encoder_;
   }
-  return winNotes(facts, encoder);
+  return WinNotes(facts, encoder);
 }
 
-WinCapture::DeviceListing WinCapture::listDevices(const Context& ctx, const std::string& ffmpeg) {
+WinCapture::DeviceListing WinCapture::ListDevices(const Context& ctx, const std::string& ffmpeg) {
   // A caller that waited here finds the listing its predecessor made.
-  std::lock_guard running(deviceRun_);
+  std::lock_guard running(device_run_);
   const Clock::time_point t = platform_.now();
   {
     std::lock_guard lock(mu_);
@@ -140,12 +140,12 @@ WinCapture::DeviceListing WinCapture::listDevices(const Context& ctx, const std:
   }
 
   // FFmpeg always fails on the dummy input, after listing the devices.
-  const ProbeOutput out = run(ctx, kCapabilityListingLimit, ffmpeg,
+  const ProbeOutput out = Run(ctx, kCapabilityListingLimit, ffmpeg,
                               {"-hide_banner", "-f", "dshow", "-list_devices", "true", "-i", "dummy"});
-  const bool complete = out.ranToEnd() && winDeviceListLooksComplete(out.output);
+  const bool complete = out.RanToEnd() && WinDeviceListLooksComplete(out.output);
   std::string err;
   if (!complete) err = out.err ? out.err.message() : std::string(kIncompleteDeviceList);
-  std::vector<Input> inputs = winDeviceInputs(parseDShowDevices(out.output));
+  std::vector<Input> inputs = WinDeviceInputs(ParseDShowDevices(out.output));
 
   std::lock_guard lock(mu_);
   devices_.at = t;
@@ -155,50 +155,50 @@ WinCapture::DeviceListing WinCapture::listDevices(const Context& ctx, const std:
   return {devices_.inputs, err};
 }
 
-bool WinCapture::ddagrabUsable(const Context& ctx, const std::string& ffmpeg) {
+bool WinCapture::DdagrabUsable(const Context& ctx, const std::string& ffmpeg) {
   {
     std::lock_guard lock(mu_);
-    if (ddaOK_) return true;
-    const Clock::duration interval = platform_.x64OnARM64 ? kDDAgrabReprobeEmulated : kDDAgrabReprobe;
-    if (ddaProbed_ && platform_.now() - *ddaProbed_ < interval) return false;
+    if (dda_ok_) return true;
+    const Clock::duration interval = platform_.x64_on_arm64 ? kDDAgrabReprobeEmulated : kDDAgrabReprobe;
+    if (dda_probed_ && platform_.now() - *dda_probed_ < interval) return false;
   }
   bool ok = false;
-  const ProbeOutput filters = run(ctx, kCapabilityListingLimit, ffmpeg, {"-hide_banner", "-filters"});
-  if (filters.ranToEnd() && parseListedNames(filters.output, {2, 3}).count("ddagrab")) {
+  const ProbeOutput filters = Run(ctx, kCapabilityListingLimit, ffmpeg, {"-hide_banner", "-filters"});
+  if (filters.RanToEnd() && ParseListedNames(filters.output, {2, 3}).count("ddagrab")) {
     const ProbeOutput test =
-        run(ctx, kDDAgrabTestLimit, ffmpeg,
+        Run(ctx, kDDAgrabTestLimit, ffmpeg,
             {"-hide_banner", "-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=1,hwdownload,format=bgra",
              "-frames:v", "1", "-f", "null", "-"});
     ok = !test.err;
   }
   std::lock_guard lock(mu_);
-  ddaOK_ = ddaOK_ || ok;  // a success is never taken back by a slower failure
-  ddaProbed_ = platform_.now();
+  dda_ok_ = dda_ok_ || ok;  // a success is never taken back by a slower failure
+  dda_probed_ = platform_.now();
   return ok;
 }
 
-bool WinCapture::encodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder,
+bool WinCapture::EncodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder,
                                 const Options& options) {
   std::vector<std::string> args{"-hide_banner", "-f", "lavfi", "-i", "color=c=black:s=640x360:r=30:d=0.1"};
-  const std::vector<std::string> video = withoutAudioOptions(buildWinEncoderArgs(encoder, options));
+  const std::vector<std::string> video = WithoutAudioOptions(BuildWinEncoderArgs(encoder, options));
   args.insert(args.end(), video.begin(), video.end());
   args.insert(args.end(), {"-frames:v", "1", "-f", "null", "-"});
-  return !run(ctx, kTestEncodeLimit, ffmpeg, args).err;
+  return !Run(ctx, kTestEncodeLimit, ffmpeg, args).err;
 }
 
-std::string WinCapture::pickEncoder(const Context& ctx, const Options& options) {
+std::string WinCapture::PickEncoder(const Context& ctx, const Options& options) {
   {
     std::lock_guard lock(mu_);
     if (!encoder_.empty()) return encoder_;
   }
   std::string choice;
-  const std::string ffmpeg = ffmpegPath();
+  const std::string ffmpeg = FfmpegPath();
   if (!ffmpeg.empty()) {
-    const ProbeOutput listing = run(ctx, kCapabilityListingLimit, ffmpeg, {"-hide_banner", "-encoders"});
-    if (listing.ranToEnd()) {
-      const std::set<std::string> listed = parseListedNames(listing.output, {6});
+    const ProbeOutput listing = Run(ctx, kCapabilityListingLimit, ffmpeg, {"-hide_banner", "-encoders"});
+    if (listing.RanToEnd()) {
+      const std::set<std::string> listed = ParseListedNames(listing.output, {6});
       for (std::string_view encoder : kEncoderPreference) {
-        if (listed.count(std::string(encoder)) && encodeOneFrame(ctx, ffmpeg, encoder, options)) {
+        if (listed.count(std::string(encoder)) && EncodeOneFrame(ctx, ffmpeg, encoder, options)) {
           choice = encoder;
           break;
         }
@@ -207,7 +207,7 @@ std::string WinCapture::pickEncoder(const Context& ctx, const Options& options) 
       // without it, or a machine where it fails, streams nothing with it,
       // while the software encoder is slower but works.
       if (choice.empty() && listed.count(std::string(kSoftwareEncoder)) &&
-          encodeOneFrame(ctx, ffmpeg, kSoftwareEncoder, options)) {
+          EncodeOneFrame(ctx, ffmpeg, kSoftwareEncoder, options)) {
         choice = kSoftwareEncoder;
       }
     }
@@ -233,15 +233,15 @@ std::string WinCapture::pickEncoder(const Context& ctx, const Options& options) 
 }
 
 Result<std::vector<std::string>> WinCapture::EncoderArgs(const Context& ctx, const Options& options) {
-  return buildWinEncoderArgs(pickEncoder(ctx, options), options);
+  return BuildWinEncoderArgs(PickEncoder(ctx, options), options);
 }
 
 Result<std::vector<std::string>> WinCapture::InputArgs(const Input& video, const Input* audio, const Options& options) {
-  return buildWinInputArgs(&video, audio, options, std::chrono::system_clock::now(), platform_.startLoopback);
+  return BuildWinInputArgs(&video, audio, options, std::chrono::system_clock::now(), platform_.start_loopback);
 }
 
 Options WinCapture::EffectiveOptions(const Input& video, const Options& options) {
-  return winCompatibilityOptions(&video, options);
+  return WinCompatibilityOptions(&video, options);
 }
 
 void WinCapture::PrepareCommand(proc::Command& command, const Input& video) {
@@ -249,8 +249,8 @@ void WinCapture::PrepareCommand(proc::Command& command, const Input& video) {
   command.creation_flags |= proc::kCreateNoWindow;
   // Emulated x64 code grabbing the screen on the CPU can starve the whole
   // machine; below-normal priority keeps the desktop responsive.
-  if (platform_.x64OnARM64 && winCompatibilityActive(&video)) command.creation_flags |= proc::kBelowNormalPriority;
-  if (platform_.attachPendingLoopback) platform_.attachPendingLoopback(command);
+  if (platform_.x64_on_arm64 && WinCompatibilityActive(&video)) command.creation_flags |= proc::kBelowNormalPriority;
+  if (platform_.attach_pending_loopback) platform_.attach_pending_loopback(command);
 }
 
 }  // namespace lv::node

@@ -39,43 +39,43 @@ inline constexpr std::string_view kSoftwareEncoder = "libx264";
 
 // The facts of the last List that the notes explain.
 struct WinNotesInput {
-  bool FFmpegFound = false;
-  bool DDAgrab = false;
-  bool HasLoopback = false;
-  std::string Encoder;
-  std::string ListErr;
-  bool X64OnARM64 = false;
+  bool ffmpeg_found = false;
+  bool ddagrab = false;
+  bool has_loopback = false;
+  std::string encoder;
+  std::string list_err;
+  bool x64_on_arm64 = false;
   friend bool operator==(const WinNotesInput&, const WinNotesInput&) = default;
 };
 
 // The operator notes for `facts`, with `encoder` the encoder chosen so
 // far ("" before the first stream).
-std::vector<std::string> winNotes(const WinNotesInput& facts, std::string_view encoder);
+std::vector<std::string> WinNotes(const WinNotesInput& facts, std::string_view encoder);
 
 struct WinPlatform {
-  // FFmpeg as already looked up; `ffmpegLooked` false lets the backend
-  // look on its own (once) through `lookFFmpeg`.
+  // FFmpeg as already looked up; `ffmpeg_looked` false lets the backend
+  // look on its own (once) through `look_ffmpeg`.
   std::string ffmpeg;
-  bool ffmpegLooked = false;
-  std::function<std::string()> lookFFmpeg;
-  bool x64OnARM64 = false;
-  std::function<Result<std::vector<WinMonitor>>()> enumMonitors;
+  bool ffmpeg_looked = false;
+  std::function<std::string()> look_ffmpeg;
+  bool x64_on_arm64 = false;
+  std::function<Result<std::vector<WinMonitor>>()> enum_monitors;
   std::shared_ptr<ProbeRunner> runner;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // System sound; each may be empty where the platform has none.
-  std::function<bool()> loopbackAvailable;
-  StartLoopback startLoopback;
-  // Makes a capture started by startLoopback the command's standard input
+  std::function<bool()> loopback_available;
+  StartLoopback start_loopback;
+  // Makes a capture started by start_loopback the command's standard input
   // and forgets it; does nothing when none is pending.
-  std::function<void(proc::Command&)> attachPendingLoopback;
+  std::function<void(proc::Command&)> attach_pending_loopback;
 };
 
 // Whether IsWow64Process2's machines describe x86-64 code emulated on an
 // ARM64 Windows.
-bool emulatedX64OnARM64(uint16_t processMachine, uint16_t nativeMachine);
+bool EmulatedX64OnARM64(uint16_t process_machine, uint16_t native_machine);
 
 // Looks "ffmpeg" up on the search path, then beside the running program.
-std::string lookFFmpegBesideNode();
+std::string LookFFmpegBesideNode();
 
 class WinCapture final : public Capture, public EffectiveOptionsCapture, public CommandPreparingCapture {
  public:
@@ -89,34 +89,34 @@ class WinCapture final : public Capture, public EffectiveOptionsCapture, public 
   void PrepareCommand(proc::Command& command, const Input& video) override;
 
   // The steps of the operations above, each usable alone.
-  std::string ffmpegPath();
-  bool ddagrabUsable(const Context& ctx, const std::string& ffmpeg);
-  std::string pickEncoder(const Context& ctx, const Options& options);
-  bool encodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder, const Options& options);
+  std::string FfmpegPath();
+  bool DdagrabUsable(const Context& ctx, const std::string& ffmpeg);
+  std::string PickEncoder(const Context& ctx, const Options& options);
+  bool EncodeOneFrame(const Context& ctx, const std::string& ffmpeg, std::string_view encoder, const Options& options);
   struct DeviceListing {
     std::vector<Input> inputs;
     std::string err;  // empty when the listing was complete
   };
-  DeviceListing listDevices(const Context& ctx, const std::string& ffmpeg);
+  DeviceListing ListDevices(const Context& ctx, const std::string& ffmpeg);
 
  private:
-  ProbeOutput run(const Context& ctx, Clock::duration limit, const std::string& ffmpeg,
+  ProbeOutput Run(const Context& ctx, Clock::duration limit, const std::string& ffmpeg,
                   const std::vector<std::string>& args);
 
   WinPlatform platform_;
 
   // Serialises DirectShow listings; always taken before mu_, and the only
   // lock held while FFmpeg runs.
-  std::mutex deviceRun_;
+  std::mutex device_run_;
 
   // Guards everything below; never held while a child process runs.
   std::mutex mu_;
   std::string ffmpeg_;
-  bool ffmpegLooked_ = false;
-  bool ddaOK_ = false;
-  std::optional<Clock::time_point> ddaProbed_;
+  bool ffmpeg_looked_ = false;
+  bool dda_ok_ = false;
+  std::optional<Clock::time_point> dda_probed_;
   std::string encoder_;
-  WinNotesInput lastNotes_;
+  WinNotesInput last_notes_;
   struct {
     std::vector<Input> inputs;
     std::optional<Clock::time_point> at;

@@ -13,7 +13,7 @@
 
 namespace lv::node {
 
-std::string Version = "dev";
+std::string version = "dev";
 
 namespace {
 
@@ -36,11 +36,11 @@ Result<Config> DecodeConfig(std::string_view text) {
   struct Field {
     const char* key;
     std::string* into;
-  } fields[] = {{"hub", &config.Hub},
-                {"token", &config.Token},
-                {"id", &config.ID},
-                {"name", &config.Name},
-                {"kind", &config.Kind}};
+  } fields[] = {{"hub", &config.hub},
+                {"token", &config.token},
+                {"id", &config.id},
+                {"name", &config.name},
+                {"kind", &config.kind}};
   for (const Field& field : fields) {
     auto it = parsed.find(field.key);
     if (it == parsed.end() || it->is_null()) continue;
@@ -75,16 +75,16 @@ bool IsRegularFile(const std::string& file) {
 
 }  // namespace
 
-std::string defaultConfigPath() {
+std::string DefaultConfigPath() {
   const std::string program_data = sys::GetEnv("ProgramData").value_or("");
   if (program_data.empty()) return "lumenvale-node.json";
   return path::Join({program_data, "Lumenvale", "node.json"});
 }
 
 std::string EncodeConfig(const Config& c) {
-  return "{\n  \"hub\": " + JsonString(c.Hub) + ",\n  \"token\": " + JsonString(c.Token) +
-         ",\n  \"id\": " + JsonString(c.ID) + ",\n  \"name\": " + JsonString(c.Name) +
-         ",\n  \"kind\": " + JsonString(c.Kind) + "\n}";
+  return "{\n  \"hub\": " + JsonString(c.hub) + ",\n  \"token\": " + JsonString(c.token) +
+         ",\n  \"id\": " + JsonString(c.id) + ",\n  \"name\": " + JsonString(c.name) +
+         ",\n  \"kind\": " + JsonString(c.kind) + "\n}";
 }
 
 Error SaveConfig(std::string_view file, const Config& config) {
@@ -98,27 +98,27 @@ Result<Config> LoadConfig(std::string_view file) {
   Config config;
   Result<std::string> text = ReadConfigFile(file);
   if (!text) {
-    if (!Is(text.error(), fs::ErrNotExist)) return text.error();
+    if (!Is(text.error(), fs::kErrNotExist)) return text.error();
   } else {
     Result<Config> decoded = DecodeConfig(*text);
     if (!decoded) return Errorf("設定檔壞了（%s）：%w", file, decoded.error());
     config = std::move(*decoded);
   }
   bool filled = false;
-  if (config.Hub.empty()) {
-    config.Hub = kDefaultHub;
+  if (config.hub.empty()) {
+    config.hub = kDefaultHub;
     filled = true;
   }
-  if (config.Kind.empty()) {
-    config.Kind = kDefaultKind;
+  if (config.kind.empty()) {
+    config.kind = kDefaultKind;
     filled = true;
   }
-  if (config.Name.empty()) {
-    config.Name = hostName();
+  if (config.name.empty()) {
+    config.name = HostName();
     filled = true;
   }
-  if (config.ID.empty()) {
-    config.ID = newNodeID();
+  if (config.id.empty()) {
+    config.id = NewNodeID();
     filled = true;
   }
   // The caller writes again and reports a failure there.
@@ -132,13 +132,13 @@ std::string TrimLocalSuffix(std::string_view host) {
   return std::string(host);
 }
 
-std::string hostName() {
+std::string HostName() {
   Result<std::string> host = sys::HostName();
   if (!host) return "";
   return TrimLocalSuffix(*host);
 }
 
-std::string newNodeIDFrom(const Result<std::string>& host, const std::function<Error(std::span<uint8_t>)>& random,
+std::string NewNodeIDFrom(const Result<std::string>& host, const std::function<Error(std::span<uint8_t>)>& random,
                           int64_t unix_nanos) {
   const std::string name = host.ok() ? TrimLocalSuffix(*host) : std::string();
   std::string id;
@@ -162,13 +162,13 @@ std::string newNodeIDFrom(const Result<std::string>& host, const std::function<E
   return Sprintf("%s-%d", id, unix_nanos % 100000);
 }
 
-std::string newNodeID() {
+std::string NewNodeID() {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return newNodeIDFrom(sys::HostName(), sys::RandomBytes, now);
+  return NewNodeIDFrom(sys::HostName(), sys::RandomBytes, now);
 }
 
-std::string localMACFrom(const std::optional<net::IpAddress>& local_ip, const std::vector<net::Interface>& interfaces) {
+std::string LocalMACFrom(const std::optional<net::IpAddress>& local_ip, const std::vector<net::Interface>& interfaces) {
   std::string fallback;
   for (const net::Interface& itf : interfaces) {
     if (itf.hardware_address.size() != 6 || !itf.up || itf.loopback) continue;
@@ -182,7 +182,7 @@ std::string localMACFrom(const std::optional<net::IpAddress>& local_ip, const st
   return fallback;
 }
 
-std::string localMAC(std::string_view hub) {
+std::string LocalMAC(std::string_view hub) {
   std::optional<net::IpAddress> local_ip;
   {
     // Connecting a UDP socket sends nothing; it only makes the system pick
@@ -196,10 +196,10 @@ std::string localMAC(std::string_view hub) {
   }
   Result<std::vector<net::Interface>> interfaces = net::ListInterfaces();
   if (!interfaces) return "";
-  return localMACFrom(local_ip, *interfaces);
+  return LocalMACFrom(local_ip, *interfaces);
 }
 
-std::string hostPort(std::string_view host, int port) {
+std::string HostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);
   return Sprintf("%s:%d", host, port);
 }

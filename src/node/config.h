@@ -15,24 +15,24 @@
 namespace lv::node {
 
 // The node's version; "dev" until the program's entry sets it.
-extern std::string Version;
+extern std::string version;
 inline constexpr std::string_view kVersion = "0.6.7";
 
 inline constexpr std::string_view kDefaultHub = "127.0.0.1:39100";
 inline constexpr std::string_view kDefaultKind = "both";
 
 struct Config {
-  std::string Hub;
-  std::string Token;  // control-plane secret: never logged
-  std::string ID;
-  std::string Name;
-  std::string Kind;
+  std::string hub;
+  std::string token;  // control-plane secret: never logged
+  std::string id;
+  std::string name;
+  std::string kind;
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // %ProgramData%\Lumenvale\node.json, or "lumenvale-node.json" in the
 // current folder when ProgramData is not set.
-std::string defaultConfigPath();
+std::string DefaultConfigPath();
 
 // Reads `path` (a missing file counts as empty), fills in the defaults and
 // writes the file back when it filled any.
@@ -44,23 +44,23 @@ Error SaveConfig(std::string_view path, const Config& config);
 std::string EncodeConfig(const Config& config);
 
 // "<host name with only [A-Za-z0-9-]>-<8 hex digits>".
-std::string newNodeID();
+std::string NewNodeID();
 // The same from given facts: the host name (or why there is none), the
 // random source, and the clock used when the random source fails.
-std::string newNodeIDFrom(const Result<std::string>& host, const std::function<Error(std::span<uint8_t>)>& random,
+std::string NewNodeIDFrom(const Result<std::string>& host, const std::function<Error(std::span<uint8_t>)>& random,
                           int64_t unix_nanos);
 
 // The host name without a trailing ".local"; empty when it cannot be read.
-std::string hostName();
+std::string HostName();
 std::string TrimLocalSuffix(std::string_view host);
 
 // The MAC address of the interface that reaches `hub`, else of the first
 // usable interface; empty when there is none.
-std::string localMAC(std::string_view hub);
-std::string localMACFrom(const std::optional<net::IpAddress>& local_ip, const std::vector<net::Interface>& interfaces);
+std::string LocalMAC(std::string_view hub);
+std::string LocalMACFrom(const std::optional<net::IpAddress>& local_ip, const std::vector<net::Interface>& interfaces);
 
 // "host:port", or "[host]:port" for a host containing ":".
-std::string hostPort(std::string_view host, int port);
+std::string HostPort(std::string_view host, int port);
 
 // An FFmpeg executable beside the program, in its Resources folder, on the
 // search path or in the usual install places; empty when none is found.

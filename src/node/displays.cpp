@@ -31,7 +31,7 @@ bool ParseDecimal(std::string_view field, int64_t& out) {
 
 }  // namespace
 
-std::vector<control::Display> parseWindowsDisplays(std::string_view output) {
+std::vector<control::Display> ParseWindowsDisplays(std::string_view output) {
   std::vector<control::Display> displays;
   while (!output.empty()) {
     const size_t eol = output.find('\n');
@@ -47,37 +47,37 @@ std::vector<control::Display> parseWindowsDisplays(std::string_view output) {
     }
     if (fields.size() != 6) continue;
     control::Display d;
-    if (!ParseDecimal(fields[1], d.X) || !ParseDecimal(fields[2], d.Y) || !ParseDecimal(fields[3], d.Width) ||
-        !ParseDecimal(fields[4], d.Height) || d.Width <= 0 || d.Height <= 0) {
+    if (!ParseDecimal(fields[1], d.x) || !ParseDecimal(fields[2], d.y) || !ParseDecimal(fields[3], d.width) ||
+        !ParseDecimal(fields[4], d.height) || d.width <= 0 || d.height <= 0) {
       continue;
     }
     std::string_view device = fields[0];
     if (device.substr(0, 4) == "\\\\.\\") device.remove_prefix(4);
-    d.Name = std::string(device);  // the device name until finishDisplays names it
-    d.Primary = EqualFoldAscii(fields[5], "True");
+    d.name = std::string(device);  // the device name until FinishDisplays names it
+    d.primary = EqualFoldAscii(fields[5], "True");
     displays.push_back(std::move(d));
   }
   return displays;
 }
 
-void finishDisplays(std::vector<control::Display>& displays) {
+void FinishDisplays(std::vector<control::Display>& displays) {
   std::stable_sort(displays.begin(), displays.end(), [](const control::Display& a, const control::Display& b) {
-    if (a.Primary != b.Primary) return a.Primary;
-    if (a.X != b.X) return a.X < b.X;
-    return a.Y < b.Y;
+    if (a.primary != b.primary) return a.primary;
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
   });
   for (size_t i = 0; i < displays.size(); ++i) {
     control::Display& d = displays[i];
     std::string name = Sprintf("螢幕 %d", i + 1);
-    if (d.Primary) name += "（主螢幕）";
-    if (!d.Name.empty()) name += " " + d.Name;
-    name += Sprintf(" %d×%d", d.Width, d.Height);
-    d.ID = Sprintf("display:%d", i);
-    d.Name = std::move(name);
+    if (d.primary) name += "（主螢幕）";
+    if (!d.name.empty()) name += " " + d.name;
+    name += Sprintf(" %d×%d", d.width, d.height);
+    d.id = Sprintf("display:%d", i);
+    d.name = std::move(name);
   }
 }
 
-Result<std::vector<control::Display>> listDisplaysWith(const Context& ctx, const std::string& powershell) {
+Result<std::vector<control::Display>> ListDisplaysWith(const Context& ctx, const std::string& powershell) {
   CancelSource bounded(ctx, kDisplayQueryLimit);
   proc::Command command;
   command.program = powershell;
@@ -113,15 +113,15 @@ Result<std::vector<control::Display>> listDisplaysWith(const Context& ctx, const
   if (!code) return Errorf("列舉螢幕：%w", code.error());
   if (*code != 0) return Errorf("列舉螢幕：exit status %d", *code);
 
-  std::vector<control::Display> displays = parseWindowsDisplays(text);
-  finishDisplays(displays);
+  std::vector<control::Display> displays = ParseWindowsDisplays(text);
+  FinishDisplays(displays);
   return displays;
 }
 
 Result<std::vector<control::Display>> ListDisplays(const Context& ctx) {
   Result<std::string> powershell = sys::LookPath("powershell.exe");
   if (!powershell) return Errorf("列舉螢幕：%w", powershell.error());
-  return listDisplaysWith(ctx, *powershell);
+  return ListDisplaysWith(ctx, *powershell);
 }
 
 }  // namespace lv::node

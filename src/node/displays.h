@@ -20,14 +20,14 @@ inline constexpr auto kDisplayQueryLimit = std::chrono::seconds(15);
 Result<std::vector<control::Display>> ListDisplays(const Context& ctx);
 
 // The same query through the given PowerShell executable.
-Result<std::vector<control::Display>> listDisplaysWith(const Context& ctx, const std::string& powershell);
+Result<std::vector<control::Display>> ListDisplaysWith(const Context& ctx, const std::string& powershell);
 
 // One display per valid "device|x|y|width|height|primary" line; the
-// identifiers and names are left for finishDisplays.
-std::vector<control::Display> parseWindowsDisplays(std::string_view output);
+// identifiers and names are left for FinishDisplays.
+std::vector<control::Display> ParseWindowsDisplays(std::string_view output);
 
 // Primary first, then left to right, then top to bottom; identifiers and
 // names by that position.
-void finishDisplays(std::vector<control::Display>& displays);
+void FinishDisplays(std::vector<control::Display>& displays);
 
 }  // namespace lv::node

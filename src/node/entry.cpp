@@ -25,7 +25,7 @@ struct Flags {
 int RunNodeMain(const std::vector<std::string>& args) {
   Flags flags;
   FlagSet set("lumenvale-node");
-  set.String(&flags.config, "config", defaultConfigPath(), "設定檔位置");
+  set.String(&flags.config, "config", DefaultConfigPath(), "設定檔位置");
   set.String(&flags.hub, "hub", "", "Hub 的位址（host:port），會寫回設定檔");
   set.String(&flags.name, "name", "", "這台的顯示名稱，只在第一次啟動時用");
   set.String(&flags.token, "token", "", "控制面密鑰");
@@ -33,7 +33,7 @@ int RunNodeMain(const std::vector<std::string>& args) {
   set.Bool(&flags.list, "list", false, "列出這台機器有哪些可以擷取的輸入然後結束");
   set.Bool(&flags.version, "version", false, "印出版本後結束");
   if (Error err = set.Parse(args)) {
-    if (Is(err, ErrHelp)) {
+    if (Is(err, kErrHelp)) {
       sys::WriteStderr(set.Usage());
       return 0;
     }
@@ -41,29 +41,29 @@ int RunNodeMain(const std::vector<std::string>& args) {
     return 2;
   }
 
-  Version = std::string(kVersion);
+  version = std::string(kVersion);
   if (flags.version) {
-    sys::WriteStdout(Sprintf("lumenvale-node %s (%s/%s)\n", Version, sys::OsName(), sys::ArchName()));
+    sys::WriteStdout(Sprintf("lumenvale-node %s (%s/%s)\n", version, sys::OsName(), sys::ArchName()));
     return 0;
   }
 
   AutostartRequest request;
-  request.taskName = "lumenvale-node";
-  request.displayName = "Lumenvale 教室節點";
+  request.task_name = "lumenvale-node";
+  request.display_name = "Lumenvale 教室節點";
   request.kind = "agent";
   request.args = {"-config", flags.config};
   if (!flags.hub.empty()) request.args.insert(request.args.end(), {"-hub", flags.hub});
   if (!flags.token.empty()) request.args.insert(request.args.end(), {"-token", flags.token});
   if (!flags.ffmpeg.empty()) request.args.insert(request.args.end(), {"-ffmpeg", flags.ffmpeg});
-  if (AutostartOutcome outcome = RunAutostart(set.Args(), request); outcome.handled) return outcome.exitCode;
+  if (AutostartOutcome outcome = RunAutostart(set.Args(), request); outcome.handled) return outcome.exit_code;
 
   log::Configure(log::NodeStyle(), [](std::string_view line) { sys::WriteStderr(line); });
 
   const std::string ffmpeg = flags.ffmpeg.empty() ? FindFFmpeg() : flags.ffmpeg;
-  std::unique_ptr<Capture> cap = NewPlatformCapture({ffmpeg, runningX64OnARM64()});
+  std::unique_ptr<Capture> cap = NewPlatformCapture({ffmpeg, RunningX64OnARM64()});
 
   if (flags.list) {
-    listInputs(*cap, ffmpeg);
+    ListInputs(*cap, ffmpeg);
     return 0;
   }
   if (ffmpeg.empty()) log::Print("找不到 ffmpeg：這台不能當來源（接收模式不受影響）");
@@ -74,18 +74,18 @@ int RunNodeMain(const std::vector<std::string>& args) {
     return 1;
   }
   Config config = std::move(*loaded);
-  if (!flags.hub.empty()) config.Hub = flags.hub;
-  if (!flags.name.empty()) config.Name = flags.name;
-  if (!flags.token.empty()) config.Token = flags.token;
+  if (!flags.hub.empty()) config.hub = flags.hub;
+  if (!flags.name.empty()) config.name = flags.name;
+  if (!flags.token.empty()) config.token = flags.token;
   if (Error err = SaveConfig(flags.config, config)) {
     log::Printf("寫不了設定檔：%v", err);
     return 1;
   }
 
-  log::Printf("lumenvale-node %s（%s/%s）", Version, sys::OsName(), sys::ArchName());
+  log::Printf("lumenvale-node %s（%s/%s）", version, sys::OsName(), sys::ArchName());
   // Texts from the file are outside text: a line break in a name must not
   // start a log line of its own.
-  log::Printf("識別 %s／名稱 %s／Hub %s", Printable(config.ID), Printable(config.Name), Printable(config.Hub));
+  log::Printf("識別 %s／名稱 %s／Hub %s", Printable(config.id), Printable(config.name), Printable(config.hub));
   log::Printf("設定檔 %s", flags.config);
 
   Result<std::unique_ptr<sys::SignalWatch>> signals = sys::SignalWatch::Create();
@@ -95,7 +95,7 @@ int RunNodeMain(const std::vector<std::string>& args) {
   }
   AgentEnvironment env;
 #ifdef _WIN32
-  env.listDisplays = ListDisplays;  // PowerShell's view of the screens, for playback
+  env.list_displays = ListDisplays;  // PowerShell's view of the screens, for playback
 #endif
   std::unique_ptr<Agent> agent = Agent::NewAgent(cap.get(), ffmpeg, config, std::move(env));
   agent->Run((*signals)->context());

@@ -28,23 +28,23 @@ std::string AlignColumns(const std::vector<std::vector<std::string>>& rows) {
 std::string FormatListing(const std::vector<Input>& inputs, const std::vector<std::string>& notes) {
   std::vector<std::vector<std::string>> rows{{"ID", "種類", "名稱", "解析度", "備註"}};
   for (const Input& in : inputs) {
-    std::string remark = in.Note;
-    if (in.Kind == kKindScreen && in.Primary) remark = "主要 " + remark;
-    if (in.Loopback) remark = "系統聲音 " + remark;
-    rows.push_back({in.ID, in.Kind, in.Name, in.Width > 0 ? Sprintf("%dx%d", in.Width, in.Height) : "", remark});
+    std::string remark = in.note;
+    if (in.kind == kKindScreen && in.primary) remark = "主要 " + remark;
+    if (in.loopback) remark = "系統聲音 " + remark;
+    rows.push_back({in.id, in.kind, in.name, in.width > 0 ? Sprintf("%dx%d", in.width, in.height) : "", remark});
   }
   std::string out = AlignColumns(rows);
   const Defaults defaults = PickDefaults(inputs);
   out += "\n";
-  out += Sprintf("沒有指定時會用：視訊 %s／音訊 %s\n", defaults.video ? defaults.video->Name : "（沒有）",
-                 defaults.audio ? defaults.audio->Name : "（沒有）");
+  out += Sprintf("沒有指定時會用：視訊 %s／音訊 %s\n", defaults.video ? defaults.video->name : "（沒有）",
+                 defaults.audio ? defaults.audio->name : "（沒有）");
   out += "（視訊預設挑副螢幕而不是主螢幕：投影機上的東西本來就是給全班看的，\n";
   out += "  主螢幕上有老師的信箱與成績單。）\n";
   for (const std::string& note : notes) out += Sprintf("⚠ %s\n", note);
   return out;
 }
 
-void listInputs(Capture& cap, const std::string& ffmpeg) {
+void ListInputs(Capture& cap, const std::string& ffmpeg) {
   if (ffmpeg.empty()) {
     sys::WriteStdout("找不到 ffmpeg，沒辦法列舉輸入。\n");
     return;

@@ -15,8 +15,8 @@ std::string AlignColumns(const std::vector<std::vector<std::string>>& rows);
 // The whole listing for inputs already in canonical order.
 std::string FormatListing(const std::vector<Input>& inputs, const std::vector<std::string>& notes);
 
-// Prints the listing of `cap` to standard output ("" ffmpeg: the
+// Prints the listing of `cap_` to standard output ("" ffmpeg: the
 // no-FFmpeg line).
-void listInputs(Capture& cap, const std::string& ffmpeg);
+void ListInputs(Capture& cap, const std::string& ffmpeg);
 
 }  // namespace lv::node

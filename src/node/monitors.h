@@ -10,9 +10,9 @@ namespace lv::node {
 
 // Makes the process DPI-aware, once, so that monitor rectangles are in
 // physical pixels rather than scaled ones.
-void ensureDPIAware();
+void EnsureDPIAware();
 
 // Every monitor of the virtual screen, in enumeration order.
-Result<std::vector<WinMonitor>> enumMonitors();
+Result<std::vector<WinMonitor>> EnumMonitors();
 
 }  // namespace lv::node

@@ -27,7 +27,7 @@ using GetMonitorInfoWFn = BOOL(WINAPI*)(HMONITOR, LPMONITORINFO);
 const HANDLE kPerMonitorAwareV2 = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4));
 
 struct Enumeration {
-  GetMonitorInfoWFn getMonitorInfo;
+  GetMonitorInfoWFn get_monitor_info;
   std::vector<WinMonitor> monitors;
 };
 
@@ -35,7 +35,7 @@ BOOL CALLBACK CollectMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
   auto* e = reinterpret_cast<Enumeration*>(context);
   MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
-  if (e->getMonitorInfo(monitor, reinterpret_cast<MONITORINFO*>(&info))) {
+  if (e->get_monitor_info(monitor, reinterpret_cast<MONITORINFO*>(&info))) {
     const RECT& r = info.rcMonitor;
     e->monitors.push_back({static_cast<int>(e->monitors.size()), r.left, r.top, r.right - r.left, r.bottom - r.top,
                            (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
@@ -45,28 +45,28 @@ BOOL CALLBACK CollectMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
 
 }  // namespace
 
-void ensureDPIAware() {
+void EnsureDPIAware() {
   static std::once_flag once;
   std::call_once(once, [] {
     static_assert(sizeof(MONITORINFOEXW) == 104);
-    auto perMonitor = User32<SetProcessDpiAwarenessContextFn>("SetProcessDpiAwarenessContext");
-    if (perMonitor != nullptr && perMonitor(kPerMonitorAwareV2)) return;
-    if (auto systemAware = User32<SetProcessDPIAwareFn>("SetProcessDPIAware")) systemAware();
+    auto per_monitor = User32<SetProcessDpiAwarenessContextFn>("SetProcessDpiAwarenessContext");
+    if (per_monitor != nullptr && per_monitor(kPerMonitorAwareV2)) return;
+    if (auto system_aware = User32<SetProcessDPIAwareFn>("SetProcessDPIAware")) system_aware();
   });
 }
 
-Result<std::vector<WinMonitor>> enumMonitors() {
-  ensureDPIAware();
-  auto enumDisplayMonitors = User32<EnumDisplayMonitorsFn>("EnumDisplayMonitors");
-  auto getMonitorInfo = User32<GetMonitorInfoWFn>("GetMonitorInfoW");
-  if (enumDisplayMonitors == nullptr || getMonitorInfo == nullptr) {
+Result<std::vector<WinMonitor>> EnumMonitors() {
+  EnsureDPIAware();
+  auto enum_display_monitors = User32<EnumDisplayMonitorsFn>("EnumDisplayMonitors");
+  auto get_monitor_info = User32<GetMonitorInfoWFn>("GetMonitorInfoW");
+  if (enum_display_monitors == nullptr || get_monitor_info == nullptr) {
     return Errorf("node: EnumDisplayMonitors 失敗：%v",
                   sys::CodeError("GetProcAddress", "user32.dll", ERROR_PROC_NOT_FOUND));
   }
   // Each enumeration collects into its own record, passed as the
   // callback's context, so that concurrent ones stay apart.
-  Enumeration e{getMonitorInfo, {}};
-  if (!enumDisplayMonitors(nullptr, nullptr, CollectMonitor, reinterpret_cast<LPARAM>(&e))) {
+  Enumeration e{get_monitor_info, {}};
+  if (!enum_display_monitors(nullptr, nullptr, CollectMonitor, reinterpret_cast<LPARAM>(&e))) {
     return Errorf("node: EnumDisplayMonitors 失敗：%v", sys::LastError("EnumDisplayMonitors"));
   }
   return e.monitors;

@@ -8,17 +8,17 @@
 namespace lv::node {
 
 struct AutostartRequest {
-  std::string taskName;
-  std::string displayName;
+  std::string task_name;
+  std::string display_name;
   std::string kind;
   std::string executable;  // empty: the running program
-  std::string workDir;
+  std::string work_dir;
   std::vector<std::string> args;
 };
 
 struct AutostartOutcome {
   bool handled = false;
-  int exitCode = 0;
+  int exit_code = 0;
 };
 
 // Handles the subcommand among `args`, if any; other arguments are left

@@ -28,27 +28,27 @@ std::vector<std::string> TestPatternCapture::Notes() {
 
 Result<std::vector<std::string>> TestPatternCapture::InputArgs(const Input& video, const Input* audio,
                                                                const Options& options) {
-  if (video.Device != kTestPatternScreenDevice) return Errorf("node: %s 不是視訊來源", video.ID);
-  const int fps = OrDefault(options.FPS, 30);
+  if (video.device != kTestPatternScreenDevice) return Errorf("node: %s 不是視訊來源", video.id);
+  const int fps = OrDefault(options.fps, 30);
   // -re paces the generated frames at their own rate, like a live screen.
   std::vector<std::string> args{"-re", "-f", "lavfi", "-i",
                                 Sprintf("testsrc2=size=%dx%d:rate=%d", kWidth, kHeight, fps)};
   if (audio != nullptr) {
-    if (audio->Device != kTestPatternAudioDevice) return Errorf("node: %s 不是音訊來源", audio->ID);
+    if (audio->device != kTestPatternAudioDevice) return Errorf("node: %s 不是音訊來源", audio->id);
     args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
   }
   return args;
 }
 
 Result<std::vector<std::string>> TestPatternCapture::EncoderArgs(const Context&, const Options& options) {
-  const int fps = OrDefault(options.FPS, 30);
-  const std::string bitrate = std::to_string(OrDefault(options.Bitrate, 4000000));
+  const int fps = OrDefault(options.fps, 30);
+  const std::string bitrate = std::to_string(OrDefault(options.bitrate, 4000000));
   std::vector<std::string> args{"-c:v",        "libx264",  "-preset",  "veryfast", "-tune",
                                 "zerolatency", "-bf",      "0",        "-g",       std::to_string(2 * fps),
                                 "-b:v",        bitrate,    "-maxrate", bitrate,    "-bufsize",
                                 bitrate,       "-pix_fmt", "yuv420p",  "-r",       std::to_string(fps)};
-  if (options.Width > 0 && options.Height > 0) {
-    args.insert(args.end(), {"-s", Sprintf("%dx%d", options.Width / 2 * 2, options.Height / 2 * 2)});
+  if (options.width > 0 && options.height > 0) {
+    args.insert(args.end(), {"-s", Sprintf("%dx%d", options.width / 2 * 2, options.height / 2 * 2)});
   }
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"});
   return args;

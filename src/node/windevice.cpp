@@ -37,29 +37,29 @@ int Number(std::string_view field) {
 
 }  // namespace
 
-std::string encodeWinDevice(const WinDeviceSpec& spec) {
+std::string EncodeWinDevice(const WinDeviceSpec& spec) {
   if (spec.grabber == "wasapi") return "wasapi;loopback";
-  if (spec.grabber == "ddagrab") return Sprintf("%s;%d", spec.grabber, spec.outputIndex);
+  if (spec.grabber == "ddagrab") return Sprintf("%s;%d", spec.grabber, spec.output_index);
   if (spec.grabber == "gdigrab") {
     return Sprintf("%s;%d;%d;%d;%d", spec.grabber, spec.x, spec.y, spec.width, spec.height);
   }
   if (spec.grabber == "dshow") {
-    return Sprintf("%s;%s;%d;%s", spec.grabber, spec.dshowKind, spec.deviceNumber, spec.deviceName);
+    return Sprintf("%s;%s;%d;%s", spec.grabber, spec.dshow_kind, spec.device_number, spec.device_name);
   }
   return "";
 }
 
-Result<WinDeviceSpec> parseWinDevice(std::string_view device) {
+Result<WinDeviceSpec> ParseWinDevice(std::string_view device) {
   const std::vector<std::string_view> parts = SplitFields(device, 4);
   if (parts.size() < 2) return Errorf("node: 認不得的 Windows 裝置字串 %q", device);
   WinDeviceSpec spec;
   spec.grabber = std::string(parts[0]);
   if (spec.grabber == "wasapi") {
-    spec.dshowKind = "audio";
+    spec.dshow_kind = "audio";
     return spec;
   }
   if (spec.grabber == "ddagrab") {
-    spec.outputIndex = Number(parts[1]);
+    spec.output_index = Number(parts[1]);
     return spec;
   }
   if (spec.grabber == "gdigrab") {
@@ -74,10 +74,10 @@ Result<WinDeviceSpec> parseWinDevice(std::string_view device) {
   }
   if (spec.grabber == "dshow") {
     if (parts.size() != 4) return Errorf("node: dshow 裝置字串欄位數不對 %q", device);
-    spec.dshowKind = std::string(parts[1]);
-    spec.deviceNumber = Number(parts[2]);
-    spec.deviceName = std::string(parts[3]);
-    if (spec.deviceName.empty()) return Errorf("node: dshow 裝置名稱是空的 %q", device);
+    spec.dshow_kind = std::string(parts[1]);
+    spec.device_number = Number(parts[2]);
+    spec.device_name = std::string(parts[3]);
+    if (spec.device_name.empty()) return Errorf("node: dshow 裝置名稱是空的 %q", device);
     return spec;
   }
   return Errorf("node: 不支援的 grabber %q", parts[0]);

@@ -18,19 +18,19 @@ namespace lv::node {
 
 struct WinDeviceSpec {
   std::string grabber;  // "wasapi", "ddagrab", "gdigrab" or "dshow"
-  int outputIndex = 0;
+  int output_index = 0;
   int x = 0, y = 0, width = 0, height = 0;
-  std::string dshowKind;  // "video" or "audio" ("audio" for wasapi too)
-  int deviceNumber = 0;   // among DirectShow devices of the same name
-  std::string deviceName;
+  std::string dshow_kind;  // "video" or "audio" ("audio" for wasapi too)
+  int device_number = 0;   // among DirectShow devices of the same name
+  std::string device_name;
   friend bool operator==(const WinDeviceSpec&, const WinDeviceSpec&) = default;
 };
 
 // The string for `spec`, or "" for an unknown grabber.
-std::string encodeWinDevice(const WinDeviceSpec& spec);
+std::string EncodeWinDevice(const WinDeviceSpec& spec);
 
 // The fields of a device string. Numbers that do not parse read as 0; the
 // DirectShow kind is left for the argument builders to check.
-Result<WinDeviceSpec> parseWinDevice(std::string_view device);
+Result<WinDeviceSpec> ParseWinDevice(std::string_view device);
 
 }  // namespace lv::node

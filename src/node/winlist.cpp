@@ -49,62 +49,62 @@ bool StartsWithFold(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::vector<Input> winScreenInputs(const std::vector<WinMonitor>& monitors, bool gpuUsable) {
+std::vector<Input> WinScreenInputs(const std::vector<WinMonitor>& monitors, bool gpu_usable) {
   std::vector<WinMonitor> ordered = monitors;
   std::stable_sort(ordered.begin(), ordered.end(), [](const WinMonitor& a, const WinMonitor& b) {
-    if (a.X != b.X) return a.X < b.X;
-    return a.Y < b.Y;
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
   });
   std::vector<Input> screens;
   int k = 0;
   for (const WinMonitor& m : ordered) {
     ++k;
     Input in;
-    in.ID = Sprintf("screen:%d", k);
-    in.Kind = std::string(kKindScreen);
-    in.Name = Sprintf("螢幕 %d", k);
-    if (m.Primary) in.Name += "（主）";
-    in.Width = m.W;
-    in.Height = m.H;
-    in.Primary = m.Primary;
+    in.id = Sprintf("screen:%d", k);
+    in.kind = std::string(kKindScreen);
+    in.name = Sprintf("螢幕 %d", k);
+    if (m.primary) in.name += "（主）";
+    in.width = m.w;
+    in.height = m.h;
+    in.primary = m.primary;
     WinDeviceSpec spec;
-    if (gpuUsable) {
+    if (gpu_usable) {
       spec.grabber = "ddagrab";
-      spec.outputIndex = m.Index;
+      spec.output_index = m.index;
     } else {
       spec.grabber = "gdigrab";
-      spec.x = m.X;
-      spec.y = m.Y;
-      spec.width = m.W;
-      spec.height = m.H;
-      in.Note = std::string(kScreenNoteGdigrab);
+      spec.x = m.x;
+      spec.y = m.y;
+      spec.width = m.w;
+      spec.height = m.h;
+      in.note = std::string(kScreenNoteGdigrab);
     }
-    in.Device = encodeWinDevice(spec);
+    in.device = EncodeWinDevice(spec);
     screens.push_back(std::move(in));
   }
   return screens;
 }
 
-void addScreenLimitNotes(std::vector<Input>& screens, bool x64OnARM64) {
+void AddScreenLimitNotes(std::vector<Input>& screens, bool x64_on_arm64) {
   for (Input& in : screens) {
-    if (!in.Note.empty()) in.Note += "；";
-    in.Note += x64OnARM64 ? kScreenLimitEmulated : kScreenLimitGdigrab;
+    if (!in.note.empty()) in.note += "；";
+    in.note += x64_on_arm64 ? kScreenLimitEmulated : kScreenLimitGdigrab;
   }
 }
 
-Input systemSoundInput() {
+Input SystemSoundInput() {
   Input in;
-  in.ID = "audio:system";
-  in.Kind = std::string(kKindAudio);
-  in.Name = std::string(kSystemSoundName);
-  in.Loopback = true;
+  in.id = "audio:system";
+  in.kind = std::string(kKindAudio);
+  in.name = std::string(kSystemSoundName);
+  in.loopback = true;
   WinDeviceSpec spec;
   spec.grabber = "wasapi";
-  in.Device = encodeWinDevice(spec);
+  in.device = EncodeWinDevice(spec);
   return in;
 }
 
-std::string_view stripLogPrefix(std::string_view line) {
+std::string_view StripLogPrefix(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (!line.empty() && line.front() == '[') {
     const size_t close = line.find("] ");
@@ -113,7 +113,7 @@ std::string_view stripLogPrefix(std::string_view line) {
   return TrimSpace(line);
 }
 
-std::vector<WinDevice> parseDShowDevices(std::string_view output) {
+std::vector<WinDevice> ParseDShowDevices(std::string_view output) {
   constexpr std::string_view kAltPrefix = "Alternative name ";
   std::vector<WinDevice> devices;
   std::string section;
@@ -121,13 +121,13 @@ std::vector<WinDevice> parseDShowDevices(std::string_view output) {
     const size_t eol = output.find('\n');
     std::string_view raw = output.substr(0, eol);
     output.remove_prefix(eol == std::string_view::npos ? output.size() : eol + 1);
-    const std::string_view line = stripLogPrefix(raw);
+    const std::string_view line = StripLogPrefix(raw);
     if (Contains(line, "DirectShow video devices")) {
       section = "camera";
     } else if (Contains(line, "DirectShow audio devices")) {
       section = "audio";
     } else if (line.size() > 16 && StartsWithFold(line, kAltPrefix)) {
-      if (!devices.empty()) devices.back().Alt = CleanName(line.substr(kAltPrefix.size()));
+      if (!devices.empty()) devices.back().alt = CleanName(line.substr(kAltPrefix.size()));
     } else if (!line.empty() && line.front() == '"') {
       const size_t close = line.find('"', 1);
       if (close == std::string_view::npos) continue;
@@ -144,13 +144,13 @@ std::vector<WinDevice> parseDShowDevices(std::string_view output) {
   return devices;
 }
 
-bool winDeviceListLooksComplete(std::string_view output) {
+bool WinDeviceListLooksComplete(std::string_view output) {
   if (Contains(output, "DirectShow video devices") && Contains(output, "DirectShow audio devices")) return true;
   return Contains(output, "Error opening input file dummy") &&
          (Contains(output, "(audio)") || Contains(output, "(video)") || Contains(output, "Could not enumerate"));
 }
 
-bool isLoopbackName(std::string_view name) {
+bool IsLoopbackName(std::string_view name) {
   static constexpr std::string_view kMixers[] = {
       "stereo mix",
       "stereomix",
@@ -172,41 +172,41 @@ bool isLoopbackName(std::string_view name) {
                      [&](std::string_view mixer) { return Contains(lower, mixer); });
 }
 
-std::vector<Input> winDeviceInputs(const std::vector<WinDevice>& devices) {
+std::vector<Input> WinDeviceInputs(const std::vector<WinDevice>& devices) {
   std::vector<Input> inputs;
   std::map<std::string, int> seen;  // kind, NUL, friendly name -> count so far
   int cameras = 0, microphones = 0;
   for (const WinDevice& d : devices) {
-    std::string key = d.Kind;
+    std::string key = d.kind;
     key.push_back('\0');
-    key += d.Name;
+    key += d.name;
     const int dup = seen[key]++;
     // A name with ":" cannot stand in FFmpeg's "video=..." specifier,
     // where ":" separates the video from the audio device. The
     // alternative name (the device path) is unique, so no number is
     // needed to pick among namesakes then.
-    const bool byAlt = d.Name.find(':') != std::string::npos && !d.Alt.empty();
+    const bool kByAlt = d.name.find(':') != std::string::npos && !d.alt.empty();
     WinDeviceSpec spec;
     spec.grabber = "dshow";
-    spec.deviceNumber = byAlt ? 0 : dup;
-    spec.deviceName = byAlt ? d.Alt : d.Name;
+    spec.device_number = kByAlt ? 0 : dup;
+    spec.device_name = kByAlt ? d.alt : d.name;
     Input in;
-    in.Name = d.Name;
-    if (d.Kind == "audio") {
-      in.ID = Sprintf("audio:%d", ++microphones);
-      in.Kind = std::string(kKindAudio);
-      spec.dshowKind = "audio";
-      if (isLoopbackName(d.Name)) {
-        in.Loopback = true;
-        in.Note = std::string(kSystemSoundName);
+    in.name = d.name;
+    if (d.kind == "audio") {
+      in.id = Sprintf("audio:%d", ++microphones);
+      in.kind = std::string(kKindAudio);
+      spec.dshow_kind = "audio";
+      if (IsLoopbackName(d.name)) {
+        in.loopback = true;
+        in.note = std::string(kSystemSoundName);
       }
     } else {
-      in.ID = Sprintf("camera:%d", ++cameras);
-      in.Kind = std::string(kKindCamera);
-      spec.dshowKind = "video";
+      in.id = Sprintf("camera:%d", ++cameras);
+      in.kind = std::string(kKindCamera);
+      spec.dshow_kind = "video";
     }
-    if (dup > 0) in.Name = Sprintf("%s #%d", d.Name, dup + 1);
-    in.Device = encodeWinDevice(spec);
+    if (dup > 0) in.name = Sprintf("%s #%d", d.name, dup + 1);
+    in.device = EncodeWinDevice(spec);
     inputs.push_back(std::move(in));
   }
   return inputs;

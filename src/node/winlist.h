@@ -14,17 +14,17 @@ namespace lv::node {
 // One monitor as enumerated; Index is its enumeration position, which is
 // also the output index GPU capture uses for it.
 struct WinMonitor {
-  int Index = 0;
-  int X = 0, Y = 0, W = 0, H = 0;
-  bool Primary = false;
+  int index = 0;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool primary = false;
   friend bool operator==(const WinMonitor&, const WinMonitor&) = default;
 };
 
 // One DirectShow device as FFmpeg lists it.
 struct WinDevice {
-  std::string Name;  // friendly name
-  std::string Alt;   // alternative name (a device path); may be empty
-  std::string Kind;  // "camera" or "audio"
+  std::string name;  // friendly name
+  std::string alt;   // alternative name (a device path); may be empty
+  std::string kind;  // "camera" or "audio"
   friend bool operator==(const WinDevice&, const WinDevice&) = default;
 };
 
@@ -38,30 +38,30 @@ inline constexpr std::string_view kSystemSoundName = "系統聲音（這台電�
 
 // "screen:1", "screen:2", ... left to right, then top to bottom; GPU
 // capture by output index when usable, else a CPU grab of the rectangle.
-std::vector<Input> winScreenInputs(const std::vector<WinMonitor>& monitors, bool gpuUsable);
+std::vector<Input> WinScreenInputs(const std::vector<WinMonitor>& monitors, bool gpu_usable);
 
 // Appends the CPU path's limits to every screen's note (used when GPU
 // capture is not usable).
-void addScreenLimitNotes(std::vector<Input>& screens, bool x64OnARM64);
+void AddScreenLimitNotes(std::vector<Input>& screens, bool x64_on_arm64);
 
 // The input of the node's own system-sound capture.
-Input systemSoundInput();
+Input SystemSoundInput();
 
 // The line without FFmpeg's "[dshow @ 0x...] " prefix, trimmed.
-std::string_view stripLogPrefix(std::string_view line);
+std::string_view StripLogPrefix(std::string_view line);
 
 // The devices of a "-list_devices" run, in either listing form: with
 // section headers, or with "(video)" / "(audio)" after each device.
-std::vector<WinDevice> parseDShowDevices(std::string_view output);
+std::vector<WinDevice> ParseDShowDevices(std::string_view output);
 
 // Whether the listing ran to its end (and so can replace a cached one).
-bool winDeviceListLooksComplete(std::string_view output);
+bool WinDeviceListLooksComplete(std::string_view output);
 
 // Whether a device name denotes a mixer of what the computer plays.
-bool isLoopbackName(std::string_view name);
+bool IsLoopbackName(std::string_view name);
 
 // "camera:%d" and "audio:%d" inputs in listing order; namesakes are
 // numbered ("USB Camera #2") and opened by their position among them.
-std::vector<Input> winDeviceInputs(const std::vector<WinDevice>& devices);
+std::vector<Input> WinDeviceInputs(const std::vector<WinDevice>& devices);
 
 }  // namespace lv::node

@@ -7,20 +7,20 @@
 
 namespace lv::node {
 
-const Error ErrExitStatus = NewError("exit status");
+const Error kErrExitStatus = NewError("exit status");
 
 namespace {
 
 class ProcessProbeRunner final : public ProbeRunner {
  public:
   ProbeOutput Run(const Context& ctx, Clock::duration limit, const std::string& ffmpeg,
-                  const std::vector<std::string>& args, bool belowNormal) override {
+                  const std::vector<std::string>& args, bool below_normal) override {
     CancelSource bounded(ctx, limit);
     proc::Command command;
     command.program = ffmpeg;
     command.args = args;
     command.hide_window = true;
-    command.creation_flags = proc::kCreateNoWindow | (belowNormal ? proc::kBelowNormalPriority : 0);
+    command.creation_flags = proc::kCreateNoWindow | (below_normal ? proc::kBelowNormalPriority : 0);
     Result<proc::CombinedOutput> ran = proc::RunCombined(bounded.context(), std::move(command));
     if (!ran) {
       // A child killed for its time limit or a cancellation reports why
@@ -29,7 +29,7 @@ class ProcessProbeRunner final : public ProbeRunner {
       return {"", ran.error()};
     }
     if (ran->exit_code != 0) {
-      return {std::move(ran->output), WrapError(Sprintf("exit status %d", ran->exit_code), {ErrExitStatus})};
+      return {std::move(ran->output), WrapError(Sprintf("exit status %d", ran->exit_code), {kErrExitStatus})};
     }
     return {std::move(ran->output), Error()};
   }
@@ -67,7 +67,7 @@ std::vector<std::string_view> FirstFields(std::string_view line) {
 
 std::shared_ptr<ProbeRunner> NewProcessProbeRunner() { return std::make_shared<ProcessProbeRunner>(); }
 
-std::set<std::string> parseListedNames(std::string_view listing, std::initializer_list<size_t> flagWidths) {
+std::set<std::string> ParseListedNames(std::string_view listing, std::initializer_list<size_t> flag_widths) {
   std::set<std::string> names;
   while (!listing.empty()) {
     const size_t eol = listing.find('\n');
@@ -77,7 +77,7 @@ std::set<std::string> parseListedNames(std::string_view listing, std::initialize
     if (line.empty() || line.front() != ' ') continue;
     const std::vector<std::string_view> fields = FirstFields(line);
     if (fields.size() < 2) continue;
-    if (std::find(flagWidths.begin(), flagWidths.end(), fields[0].size()) == flagWidths.end()) continue;
+    if (std::find(flag_widths.begin(), flag_widths.end(), fields[0].size()) == flag_widths.end()) continue;
     if (!IsFlagsColumn(fields[0]) || !IsName(fields[1])) continue;
     names.emplace(fields[1]);
   }

@@ -23,7 +23,7 @@ Error WriteFileAtomic(std::string_view target, std::string_view data, Access acc
 
 Error RemoveAll(std::string_view p) {
   Result<FileInfo> info = Lstat(p);
-  if (!info) return Is(info.error(), ErrNotExist) ? Error() : info.error();
+  if (!info) return Is(info.error(), kErrNotExist) ? Error() : info.error();
   if (info->is_directory && !info->is_link) {
     LV_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDir(p));
     for (const std::string& name : names) LV_TRY(RemoveAll(path::Join({p, name})));

@@ -12,7 +12,7 @@
 namespace lv::fs {
 
 // Wrapped by every error about a path that does not exist.
-using sys::ErrNotExist;
+using sys::kErrNotExist;
 
 Result<std::string> ReadFile(std::string_view path);
 
@@ -42,7 +42,7 @@ struct FileInfo {
   bool is_link = false;  // Lstat only
 };
 // What `path` names, links followed: a link describes its target, and a
-// link to nothing does not exist (ErrNotExist).
+// link to nothing does not exist (kErrNotExist).
 Result<FileInfo> Stat(std::string_view path);
 // The path itself, a link not followed (is_link set, nothing else).
 Result<FileInfo> Lstat(std::string_view path);

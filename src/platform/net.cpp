@@ -12,9 +12,9 @@
 
 namespace lv::net {
 
-const Error ErrTimeout = NewError("i/o timeout");
-const Error ErrClosed = NewError("use of closed network connection");
-const Error ErrAddressInUse = NewError("address already in use");
+const Error kErrTimeout = NewError("i/o timeout");
+const Error kErrClosed = NewError("use of closed network connection");
+const Error kErrAddressInUse = NewError("address already in use");
 
 // ---------------------------------------------------------------------------
 // Addresses
@@ -355,7 +355,7 @@ Result<TcpStream> TcpStream::Dial(const Context& ctx, std::string_view address, 
     CancelSource lookup_limit = deadline ? CancelSource(ctx, *deadline) : CancelSource(ctx);
     ips = Resolve(lookup_limit.context(), parts->host);
     if (!ips.ok()) {
-      if (!ctx.Done() && Is(ips.error(), ErrDeadlineExceeded)) return fail(ErrTimeout);
+      if (!ctx.Done() && Is(ips.error(), kErrDeadlineExceeded)) return fail(kErrTimeout);
       return fail(ips.error());
     }
     if (ips->empty()) return fail(NewError(Sprintf("lookup %s: no addresses", parts->host)));
@@ -384,7 +384,7 @@ Result<TcpStream> TcpStream::Dial(const Context& ctx, std::string_view address, 
 }
 
 Result<size_t> TcpStream::Read(std::span<uint8_t> out) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::Read(*socket_, out);
 }
 
@@ -394,7 +394,7 @@ Error TcpStream::ReadFull(std::span<uint8_t> out) {
     LV_ASSIGN_OR_RETURN(size_t got, Read(out.subspan(have)));
     if (got == 0) {
       return detail::OpError("read", *socket_,
-                             Errorf("%w after %d of %d bytes", ErrUnexpectedEndOfStream, have, out.size()));
+                             Errorf("%w after %d of %d bytes", kErrUnexpectedEndOfStream, have, out.size()));
     }
     have += got;
   }
@@ -402,7 +402,7 @@ Error TcpStream::ReadFull(std::span<uint8_t> out) {
 }
 
 Error TcpStream::WriteAll(std::span<const uint8_t> data) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::WriteAll(*socket_, data);
 }
 
@@ -419,12 +419,12 @@ void TcpStream::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
 }
 
 Error TcpStream::SetNoDelay(bool on) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::SetNoDelay(*socket_, on);
 }
 
 Error TcpStream::CloseWrite() {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::ShutdownWrite(*socket_);
 }
 
@@ -464,7 +464,7 @@ Result<TcpListener> TcpListener::Listen(std::string_view address) {
     Endpoint v6_any = *at;
     v6_any.ip.v6 = true;
     socket = detail::ListenTcp(v6_any, true);
-    if (!socket.ok() && !Is(socket.error(), ErrAddressInUse)) socket = detail::ListenTcp(*at, false);
+    if (!socket.ok() && !Is(socket.error(), kErrAddressInUse)) socket = detail::ListenTcp(*at, false);
   } else {
     socket = detail::ListenTcp(*at, false);
   }
@@ -475,7 +475,7 @@ Result<TcpListener> TcpListener::Listen(std::string_view address) {
 }
 
 Result<TcpStream> TcpListener::Accept() {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   LV_ASSIGN_OR_RETURN(detail::SocketPtr socket, detail::AcceptTcp(*socket_));
   return TcpStream(std::move(socket));
 }
@@ -526,22 +526,22 @@ Result<UdpSocket> UdpSocket::Connect(const Context& ctx, std::string_view addres
 }
 
 Error UdpSocket::SetBroadcast(bool on) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::SetBroadcast(*socket_, on);
 }
 
 Error UdpSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::SendTo(*socket_, data, &to);
 }
 
 Error UdpSocket::Send(std::span<const uint8_t> data) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::SendTo(*socket_, data, nullptr);
 }
 
 Result<Datagram> UdpSocket::ReceiveFrom(std::span<uint8_t> out) {
-  if (!socket_) return ErrClosed;
+  if (!socket_) return kErrClosed;
   return detail::ReceiveFrom(*socket_, out);
 }
 

@@ -2,7 +2,7 @@
 //
 // Every socket may be closed from another thread at any time; a read,
 // write, accept or receive blocked in another thread then ends with
-// ErrClosed. Deadlines end a blocked call with ErrTimeout. CloseOn ties a
+// kErrClosed. Deadlines end a blocked call with kErrTimeout. CloseOn ties a
 // socket's life to a Context.
 #pragma once
 
@@ -21,11 +21,11 @@
 
 namespace lv::net {
 
-extern const Error ErrTimeout;  // "i/o timeout"
-extern const Error ErrClosed;   // "use of closed network connection"
+extern const Error kErrTimeout;  // "i/o timeout"
+extern const Error kErrClosed;   // "use of closed network connection"
 // Wrapped by a Listen or Bind that fails because another socket holds the
 // address (the launcher uses its control port as a single-instance lock).
-extern const Error ErrAddressInUse;  // "address already in use"
+extern const Error kErrAddressInUse;  // "address already in use"
 
 struct IpAddress {
   bool v6 = false;
@@ -75,7 +75,7 @@ class TcpStream {
   // Up to out.size() bytes; 0 at the end of the stream.
   Result<size_t> Read(std::span<uint8_t> out);
   // Reads exactly out.size() bytes or fails (a short stream is an error
-  // wrapping ErrUnexpectedEndOfStream).
+  // wrapping kErrUnexpectedEndOfStream).
   Error ReadFull(std::span<uint8_t> out);
   Error WriteAll(std::span<const uint8_t> data);
   Error WriteAll(std::string_view data);
@@ -112,7 +112,7 @@ class TcpListener {
 
   // "127.0.0.1:0", ":39100" (every address, IPv6 too where the system has
   // it), "[::1]:0". A second listener on the same address fails with
-  // ErrAddressInUse on every platform.
+  // kErrAddressInUse on every platform.
   static Result<TcpListener> Listen(std::string_view address);
   Result<TcpStream> Accept();
   void Close();

@@ -63,11 +63,11 @@ bool Expired(const Deadline& deadline) { return deadline && Clock::now() >= *dea
 // socket is closed, or the deadline passes.
 Error WaitReady(Socket& socket, int fd, short events, const Deadline& deadline) {
   for (;;) {
-    if (socket.fd.closed()) return ErrClosed;
+    if (socket.fd.closed()) return kErrClosed;
     int timeout_ms = -1;
     if (deadline) {
       const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return ErrTimeout;
+      if (left <= Clock::duration::zero()) return kErrTimeout;
       // Rounded up, so that a wake-up never comes before the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
@@ -78,7 +78,7 @@ Error WaitReady(Socket& socket, int fd, short events, const Deadline& deadline) 
       if (errno == EINTR) continue;
       return sys::LastError("poll");
     }
-    if (fds[1].revents != 0) return ErrClosed;
+    if (fds[1].revents != 0) return kErrClosed;
     if (fds[0].revents != 0) return Error();
   }
 }
@@ -119,7 +119,7 @@ Error BindTo(int fd, const Endpoint& at) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return Error();
   const int code = errno;
   Error err = sys::CodeError("bind", "", code);
-  if (code == EADDRINUSE) return WrapError(err.message(), {err, ErrAddressInUse});
+  if (code == EADDRINUSE) return WrapError(err.message(), {err, kErrAddressInUse});
   return err;
 }
 
@@ -130,14 +130,14 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
   CancelRegistration cancel = ctx.OnCancel([socket] { Close(*socket); });
   {
     Use use(socket->fd);
-    if (!use) return ctx.Err() ? ctx.Err() : ErrClosed;
+    if (!use) return ctx.Err() ? ctx.Err() : kErrClosed;
     sockaddr_storage storage;
     const socklen_t length = ToSockaddr(to, storage);
     if (::connect(use.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
       if (errno != EINPROGRESS) return sys::LastError("connect");
       Error waited = WaitReady(*socket, use.get(), POLLOUT, deadline);
       if (waited) {
-        if (Is(waited, ErrClosed) && ctx.Err()) return ctx.Err();
+        if (Is(waited, kErrClosed) && ctx.Err()) return ctx.Err();
         return waited;
       }
       int code = 0;
@@ -171,9 +171,9 @@ Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
 
 Result<SocketPtr> AcceptTcp(Socket& listener) {
   Use use(listener.fd);
-  if (!use) return OpError("accept", listener, ErrClosed);
+  if (!use) return OpError("accept", listener, kErrClosed);
   for (;;) {
-    if (listener.fd.closed()) return OpError("accept", listener, ErrClosed);
+    if (listener.fd.closed()) return OpError("accept", listener, kErrClosed);
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     UniqueFd fd(::accept4(use.get(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -195,12 +195,12 @@ Result<SocketPtr> AcceptTcp(Socket& listener) {
 
 Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
   Use use(socket.fd);
-  if (!use) return OpError("read", socket, ErrClosed);
+  if (!use) return OpError("read", socket, kErrClosed);
   if (out.empty()) return size_t{0};
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
   for (;;) {
-    if (socket.fd.closed()) return OpError("read", socket, ErrClosed);
-    if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
+    if (socket.fd.closed()) return OpError("read", socket, kErrClosed);
+    if (Expired(deadline)) return OpError("read", socket, kErrTimeout);
     const ssize_t got = ::recv(use.get(), out.data(), out.size(), 0);
     if (got >= 0) return static_cast<size_t>(got);
     const int code = errno;
@@ -212,12 +212,12 @@ Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
 
 Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
   Use use(socket.fd);
-  if (!use) return OpError("write", socket, ErrClosed);
+  if (!use) return OpError("write", socket, kErrClosed);
   std::lock_guard writing(socket.write_mu);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
   while (!data.empty()) {
-    if (socket.fd.closed()) return OpError("write", socket, ErrClosed);
-    if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
+    if (socket.fd.closed()) return OpError("write", socket, kErrClosed);
+    if (Expired(deadline)) return OpError("write", socket, kErrTimeout);
     // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
     const ssize_t sent = ::send(use.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -234,14 +234,14 @@ Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
 
 Error ShutdownWrite(Socket& socket) {
   Use use(socket.fd);
-  if (!use) return OpError("close", socket, ErrClosed);
+  if (!use) return OpError("close", socket, kErrClosed);
   if (::shutdown(use.get(), SHUT_WR) != 0) return OpError("close", socket, sys::LastError("shutdown"));
   return Error();
 }
 
 Error SetNoDelay(Socket& socket, bool on) {
   Use use(socket.fd);
-  if (!use) return OpError("set", socket, ErrClosed);
+  if (!use) return OpError("set", socket, kErrClosed);
   if (Error err = SetOption(use.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
     return OpError("set", socket, err);
   }
@@ -273,7 +273,7 @@ Result<SocketPtr> ConnectUdp(const Endpoint& to) {
 
 Error SetBroadcast(Socket& socket, bool on) {
   Use use(socket.fd);
-  if (!use) return OpError("set", socket, ErrClosed);
+  if (!use) return OpError("set", socket, kErrClosed);
   if (Error err = SetOption(use.get(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
     return OpError("set", socket, err);
   }
@@ -282,13 +282,13 @@ Error SetBroadcast(Socket& socket, bool on) {
 
 Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) {
   Use use(socket.fd);
-  if (!use) return OpError("write", socket, ErrClosed);
+  if (!use) return OpError("write", socket, kErrClosed);
   sockaddr_storage storage;
   socklen_t length = 0;
   if (to != nullptr) length = ToSockaddr(*to, storage);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
   for (;;) {
-    if (socket.fd.closed()) return OpError("write", socket, ErrClosed);
+    if (socket.fd.closed()) return OpError("write", socket, kErrClosed);
     const ssize_t sent = ::sendto(use.get(), data.data(), data.size(), MSG_NOSIGNAL,
                                   to != nullptr ? reinterpret_cast<sockaddr*>(&storage) : nullptr, length);
     if (sent >= 0) return Error();
@@ -301,11 +301,11 @@ Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) 
 
 Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
   Use use(socket.fd);
-  if (!use) return OpError("read", socket, ErrClosed);
+  if (!use) return OpError("read", socket, kErrClosed);
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
   for (;;) {
-    if (socket.fd.closed()) return OpError("read", socket, ErrClosed);
-    if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
+    if (socket.fd.closed()) return OpError("read", socket, kErrClosed);
+    if (Expired(deadline)) return OpError("read", socket, kErrTimeout);
     sockaddr_storage from{};
     iovec buffer{out.data(), out.size()};
     msghdr message{};

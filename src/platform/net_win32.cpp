@@ -91,13 +91,13 @@ Error WaitEvent(Socket& socket, HANDLE event, const Deadline& deadline) {
     DWORD timeout_ms = INFINITE;
     if (deadline) {
       const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return ErrTimeout;
+      if (left <= Clock::duration::zero()) return kErrTimeout;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = static_cast<DWORD>(std::min<int64_t>(ms, INFINITE - 1));
     }
     const DWORD result = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
     if (result == WAIT_OBJECT_0) return Error();
-    if (result == WAIT_OBJECT_0 + 1) return ErrClosed;
+    if (result == WAIT_OBJECT_0 + 1) return kErrClosed;
     if (result == WAIT_TIMEOUT) continue;  // the loop decides with the clock
     return sys::LastError("WaitForMultipleObjects");
   }
@@ -191,7 +191,7 @@ Error BindTo(SOCKET handle, const Endpoint& at) {
   const int code = WSAGetLastError();
   Error err = WsaError("bind", code);
   // An exclusive holder makes a second bind fail with WSAEACCES.
-  if (code == WSAEADDRINUSE || code == WSAEACCES) return WrapError(err.message(), {err, ErrAddressInUse});
+  if (code == WSAEADDRINUSE || code == WSAEACCES) return WrapError(err.message(), {err, kErrAddressInUse});
   return err;
 }
 
@@ -204,7 +204,7 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
   CancelRegistration cancel = ctx.OnCancel([socket] { Close(*socket); });
   {
     Use use(socket->handle);
-    if (!use) return ctx.Err() ? ctx.Err() : ErrClosed;
+    if (!use) return ctx.Err() ? ctx.Err() : kErrClosed;
     HANDLE event = socket->io_event[static_cast<int>(Direction::kWrite)].get();
     if (WSAEventSelect(use.get(), event, FD_CONNECT) != 0) return LastWsaError("WSAEventSelect");
     SOCKADDR_STORAGE storage;
@@ -215,7 +215,7 @@ Result<SocketPtr> ConnectTcp(const Context& ctx, const Endpoint& to, Deadline de
       for (;;) {
         Error waited = WaitEvent(*socket, event, deadline);
         if (waited) {
-          if (Is(waited, ErrClosed) && ctx.Err()) return ctx.Err();
+          if (Is(waited, kErrClosed) && ctx.Err()) return ctx.Err();
           return waited;
         }
         WSANETWORKEVENTS events{};
@@ -252,11 +252,11 @@ Result<SocketPtr> ListenTcp(const Endpoint& at, bool dual_stack) {
 
 Result<SocketPtr> AcceptTcp(Socket& listener) {
   Use use(listener.handle);
-  if (!use) return OpError("accept", listener, ErrClosed);
+  if (!use) return OpError("accept", listener, kErrClosed);
   std::lock_guard direction(listener.direction_mu[static_cast<int>(Direction::kRead)]);
   HANDLE event = listener.io_event[static_cast<int>(Direction::kRead)].get();
   for (;;) {
-    if (listener.handle.closed()) return OpError("accept", listener, ErrClosed);
+    if (listener.handle.closed()) return OpError("accept", listener, kErrClosed);
     // Reset before trying: a connection that arrives after this either is
     // taken by the accept below or sets the event again.
     ResetEvent(event);
@@ -283,18 +283,18 @@ Result<SocketPtr> AcceptTcp(Socket& listener) {
     // connection queued with nobody woken for it; looking again every
     // quarter second bounds that to a short delay instead of a hang.
     Error err = WaitEvent(listener, event, Clock::now() + std::chrono::milliseconds(250));
-    if (err && !Is(err, ErrTimeout)) return OpError("accept", listener, err);
+    if (err && !Is(err, kErrTimeout)) return OpError("accept", listener, err);
   }
 }
 
 Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
   Use use(socket.handle);
-  if (!use) return OpError("read", socket, ErrClosed);
+  if (!use) return OpError("read", socket, kErrClosed);
   if (out.empty()) return size_t{0};
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kRead)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
-  if (socket.handle.closed()) return OpError("read", socket, ErrClosed);
-  if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
+  if (socket.handle.closed()) return OpError("read", socket, kErrClosed);
+  if (Expired(deadline)) return OpError("read", socket, kErrTimeout);
   out = Clamp(out);
   WSAOVERLAPPED overlapped{};
   overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kRead)].get();
@@ -311,12 +311,12 @@ Result<size_t> Read(Socket& socket, std::span<uint8_t> out) {
 
 Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
   Use use(socket.handle);
-  if (!use) return OpError("write", socket, ErrClosed);
+  if (!use) return OpError("write", socket, kErrClosed);
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kWrite)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
   while (!data.empty()) {
-    if (socket.handle.closed()) return OpError("write", socket, ErrClosed);
-    if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
+    if (socket.handle.closed()) return OpError("write", socket, kErrClosed);
+    if (Expired(deadline)) return OpError("write", socket, kErrTimeout);
     const size_t chunk = std::min<size_t>(data.size(), 1u << 30);
     WSAOVERLAPPED overlapped{};
     overlapped.hEvent = socket.io_event[static_cast<int>(Direction::kWrite)].get();
@@ -336,14 +336,14 @@ Error WriteAll(Socket& socket, std::span<const uint8_t> data) {
 
 Error ShutdownWrite(Socket& socket) {
   Use use(socket.handle);
-  if (!use) return OpError("close", socket, ErrClosed);
+  if (!use) return OpError("close", socket, kErrClosed);
   if (shutdown(use.get(), SD_SEND) != 0) return OpError("close", socket, LastWsaError("shutdown"));
   return Error();
 }
 
 Error SetNoDelay(Socket& socket, bool on) {
   Use use(socket.handle);
-  if (!use) return OpError("set", socket, ErrClosed);
+  if (!use) return OpError("set", socket, kErrClosed);
   if (Error err = SetOption(use.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY")) {
     return OpError("set", socket, err);
   }
@@ -389,7 +389,7 @@ Result<SocketPtr> ConnectUdp(const Endpoint& to) {
 
 Error SetBroadcast(Socket& socket, bool on) {
   Use use(socket.handle);
-  if (!use) return OpError("set", socket, ErrClosed);
+  if (!use) return OpError("set", socket, kErrClosed);
   if (Error err = SetOption(use.get(), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "SO_BROADCAST")) {
     return OpError("set", socket, err);
   }
@@ -398,11 +398,11 @@ Error SetBroadcast(Socket& socket, bool on) {
 
 Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) {
   Use use(socket.handle);
-  if (!use) return OpError("write", socket, ErrClosed);
+  if (!use) return OpError("write", socket, kErrClosed);
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kWrite)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kWrite);
-  if (socket.handle.closed()) return OpError("write", socket, ErrClosed);
-  if (Expired(deadline)) return OpError("write", socket, ErrTimeout);
+  if (socket.handle.closed()) return OpError("write", socket, kErrClosed);
+  if (Expired(deadline)) return OpError("write", socket, kErrTimeout);
   SOCKADDR_STORAGE storage;
   int length = 0;
   if (to != nullptr) length = ToSockaddr(*to, storage);
@@ -423,13 +423,13 @@ Error SendTo(Socket& socket, std::span<const uint8_t> data, const Endpoint* to) 
 
 Result<Datagram> ReceiveFrom(Socket& socket, std::span<uint8_t> out) {
   Use use(socket.handle);
-  if (!use) return OpError("read", socket, ErrClosed);
+  if (!use) return OpError("read", socket, kErrClosed);
   std::lock_guard direction(socket.direction_mu[static_cast<int>(Direction::kRead)]);
   const Deadline deadline = LoadDeadline(socket, Direction::kRead);
   out = Clamp(out);
   for (;;) {
-    if (socket.handle.closed()) return OpError("read", socket, ErrClosed);
-    if (Expired(deadline)) return OpError("read", socket, ErrTimeout);
+    if (socket.handle.closed()) return OpError("read", socket, kErrClosed);
+    if (Expired(deadline)) return OpError("read", socket, kErrTimeout);
     SOCKADDR_STORAGE from{};
     INT from_length = sizeof from;
     WSAOVERLAPPED overlapped{};

@@ -13,7 +13,7 @@
 
 namespace lv::proc {
 
-const Error ErrPipeClosed = NewError("pipe closed");
+const Error kErrPipeClosed = NewError("pipe closed");
 
 Pipe::Pipe() = default;
 Pipe::Pipe(std::shared_ptr<detail::PipeEnd> end) : end_(std::move(end)) {}
@@ -24,12 +24,12 @@ Pipe::~Pipe() = default;  // the end closes itself when its last user lets go
 bool Pipe::valid() const { return end_ != nullptr; }
 
 Result<size_t> Pipe::Read(std::span<uint8_t> out) {
-  if (!end_) return ErrPipeClosed;
+  if (!end_) return kErrPipeClosed;
   return detail::ReadPipe(*end_, out);
 }
 
 Error Pipe::WriteAll(std::span<const uint8_t> data) {
-  if (!end_) return ErrPipeClosed;
+  if (!end_) return kErrPipeClosed;
   return detail::WritePipe(*end_, data);
 }
 
@@ -48,22 +48,22 @@ Pipe& Process::StdoutPipe() { return stdout_; }
 Pipe& Process::StderrPipe() { return stderr_; }
 
 namespace {
-const Error ErrNoProcess = NewError("no process");
+const Error kErrNoProcess = NewError("no process");
 }
 
 Result<int> Process::Wait() {
-  if (!handle_) return ErrNoProcess;
+  if (!handle_) return kErrNoProcess;
   LV_ASSIGN_OR_RETURN(std::optional<int> code, detail::WaitProcess(*handle_, std::nullopt));
   return *code;
 }
 
 Result<std::optional<int>> Process::WaitFor(Clock::duration limit) {
-  if (!handle_) return ErrNoProcess;
+  if (!handle_) return kErrNoProcess;
   return detail::WaitProcess(*handle_, std::max(limit, Clock::duration::zero()));
 }
 
 Error Process::Kill() {
-  if (!handle_) return ErrNoProcess;
+  if (!handle_) return kErrNoProcess;
   return detail::KillProcess(*handle_);
 }
 
@@ -191,7 +191,7 @@ Result<CombinedOutput> RunCombined(const Context& ctx, Command command) {
   if (!exit_code.ok()) return exit_code.error();
   // A read ended by the grace period is not a failure: what the child
   // itself wrote was complete when it exited.
-  if (read_error && !(closed_after_grace && Is(read_error, ErrPipeClosed))) {
+  if (read_error && !(closed_after_grace && Is(read_error, kErrPipeClosed))) {
     return Errorf("%s: reading output: %w", command.program, read_error);
   }
   result.exit_code = *exit_code;

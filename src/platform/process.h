@@ -60,10 +60,10 @@ struct PipeEnd;
 }  // namespace detail
 
 // What Read and WriteAll return on a pipe end that Close has closed.
-extern const Error ErrPipeClosed;
+extern const Error kErrPipeClosed;
 
 // One end of a pipe to or from a child. Close from any thread ends a
-// blocked Read or Write with ErrPipeClosed. Closing the child's standard
+// blocked Read or Write with kErrPipeClosed. Closing the child's standard
 // input is how the child learns that its input has ended.
 class Pipe {
  public:

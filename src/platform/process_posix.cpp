@@ -95,7 +95,7 @@ struct PipeEnd {
         if (errno == EINTR) continue;
         return sys::LastError("poll", name);
       }
-      if (fds[1].revents != 0) return ErrPipeClosed;
+      if (fds[1].revents != 0) return kErrPipeClosed;
       if (fds[0].revents != 0) return {};
     }
   }
@@ -105,7 +105,7 @@ using PipeUse = platform::DeferredClose<UniqueFd>::Use;
 
 Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
   PipeUse use(end.fd);
-  if (!use) return ErrPipeClosed;
+  if (!use) return kErrPipeClosed;
   if (out.empty()) return size_t{0};
   for (;;) {
     ssize_t n = ::read(use.get(), out.data(), out.size());
@@ -118,7 +118,7 @@ Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
 
 Error WritePipe(PipeEnd& end, std::span<const uint8_t> data) {
   PipeUse use(end.fd);
-  if (!use) return ErrPipeClosed;
+  if (!use) return kErrPipeClosed;
   SigpipeGuard sigpipe;
   while (!data.empty()) {
     ssize_t n = ::write(use.get(), data.data(), data.size());
@@ -143,7 +143,7 @@ void ClosePipe(PipeEnd& end) {
 }
 
 // A started child. The pid stays ours until waitpid() collects it, and that
-// happens only under `mu`, so Kill never signals a recycled pid.
+// happens only under `mu_`, so Kill never signals a recycled pid.
 struct ProcessHandle {
   pid_t pid = 0;
   std::string program;
@@ -164,7 +164,7 @@ struct ProcessHandle {
     }
   }
 
-  // Collects the child if it has ended. Called with `mu` held.
+  // Collects the child if it has ended. Called with `mu_` held.
   Error TryReap() {
     if (reaped) return {};
     int status = 0;

@@ -74,7 +74,7 @@ struct PipeEnd {
     DWORD moved = 0;
     if (!GetOverlappedResult(handle, &overlapped, &moved, TRUE)) {
       *error_code = GetLastError();
-      if (*error_code == ERROR_OPERATION_ABORTED) return ErrPipeClosed;
+      if (*error_code == ERROR_OPERATION_ABORTED) return kErrPipeClosed;
     }
     return moved;
   }
@@ -84,7 +84,7 @@ using PipeUse = platform::DeferredClose<UniqueHandle>::Use;
 
 Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
   PipeUse use(end.pipe);
-  if (!use) return ErrPipeClosed;
+  if (!use) return kErrPipeClosed;
   if (out.empty()) return size_t{0};
   const DWORD size = static_cast<DWORD>(std::min<size_t>(out.size(), 1u << 30));
   for (;;) {
@@ -103,7 +103,7 @@ Result<size_t> ReadPipe(PipeEnd& end, std::span<uint8_t> out) {
 
 Error WritePipe(PipeEnd& end, std::span<const uint8_t> data) {
   PipeUse use(end.pipe);
-  if (!use) return ErrPipeClosed;
+  if (!use) return kErrPipeClosed;
   while (!data.empty()) {
     const DWORD size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD code = ERROR_SUCCESS;

@@ -5,9 +5,9 @@
 
 namespace lv::sys {
 
-const Error ErrNotExist = NewError("file does not exist");
-const Error ErrExist = NewError("file already exists");
-const Error ErrPermission = NewError("permission denied");
+const Error kErrNotExist = NewError("file does not exist");
+const Error kErrExist = NewError("file already exists");
+const Error kErrPermission = NewError("permission denied");
 
 namespace detail {
 // The sentinel above that a code belongs to, or success (per platform).

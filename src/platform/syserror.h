@@ -28,9 +28,9 @@ class SysError final : public ErrorInfo {
 
 // Kinds of failure that callers test for with Is(); a SysError whose code
 // is of one of these kinds wraps it.
-extern const Error ErrNotExist;    // "file does not exist"
-extern const Error ErrExist;       // "file already exists"
-extern const Error ErrPermission;  // "permission denied"
+extern const Error kErrNotExist;    // "file does not exist"
+extern const Error kErrExist;       // "file already exists"
+extern const Error kErrPermission;  // "permission denied"
 
 // The system's text for an error code (strerror / FormatMessageW), UTF-8.
 std::string SystemErrorText(int64_t code);

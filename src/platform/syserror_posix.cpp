@@ -9,11 +9,11 @@ namespace lv::sys {
 namespace detail {
 Error KindOfCode(int64_t code) {
   switch (code) {
-    case ENOENT: return ErrNotExist;
+    case ENOENT: return kErrNotExist;
     case EEXIST:
-    case ENOTEMPTY: return ErrExist;
+    case ENOTEMPTY: return kErrExist;
     case EACCES:
-    case EPERM: return ErrPermission;
+    case EPERM: return kErrPermission;
     default: return Error();
   }
 }

@@ -11,12 +11,12 @@ Error KindOfCode(int64_t code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH: return ErrNotExist;
+    case ERROR_BAD_NETPATH: return kErrNotExist;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
-    case ERROR_DIR_NOT_EMPTY: return ErrExist;
+    case ERROR_DIR_NOT_EMPTY: return kErrExist;
     case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD: return ErrPermission;
+    case ERROR_PRIVILEGE_NOT_HELD: return kErrPermission;
     default: return Error();
   }
 }

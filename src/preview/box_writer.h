@@ -62,7 +62,7 @@ class Box {
   Box& operator=(const Box&) = delete;
 
   // Where the box starts in the buffer.
-  size_t at() const { return at_; }
+  size_t At() const { return at_; }
 
  private:
   BoxWriter& w_;

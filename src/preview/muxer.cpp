@@ -357,7 +357,7 @@ void Muxer::Track::Clear() {
   payload_size = 0;
 }
 
-uint64_t Muxer::relativeDts(uint64_t pts) {
+uint64_t Muxer::RelativeDts(uint64_t pts) {
   if (!have_base_) {
     base_pts_ = pts;
     have_base_ = true;
@@ -365,7 +365,7 @@ uint64_t Muxer::relativeDts(uint64_t pts) {
   return pts > base_pts_ ? pts - base_pts_ : 0;
 }
 
-void Muxer::addAudio(uint64_t dts, std::span<const uint8_t> frame) {
+void Muxer::AddAudio(uint64_t dts, std::span<const uint8_t> frame) {
   const uint32_t duration =
       static_cast<uint32_t>(1024000000u / static_cast<uint32_t>(sample_rate_ < 2 ? 1 : sample_rate_));
   if (audio_silence_.empty() || duration == 0) {
@@ -393,33 +393,33 @@ void Muxer::addAudio(uint64_t dts, std::span<const uint8_t> frame) {
 
 std::vector<uint8_t> Muxer::Packets(std::span<const fvea::Packet> list) {
   std::vector<uint8_t> out;
-  appendPackets(list, out);
+  AppendPacketSpan(list, out);
   return out;
 }
 
 std::vector<uint8_t> Muxer::Packets(std::span<const fvea::PacketView> list) {
   std::vector<uint8_t> out;
-  appendPackets(list, out);
+  AppendPacketSpan(list, out);
   return out;
 }
 
 size_t Muxer::AppendPackets(std::span<const fvea::Packet> list, std::vector<uint8_t>& out) {
-  return appendPackets(list, out);
+  return AppendPacketSpan(list, out);
 }
 
 size_t Muxer::AppendPackets(std::span<const fvea::PacketView> list, std::vector<uint8_t>& out) {
-  return appendPackets(list, out);
+  return AppendPacketSpan(list, out);
 }
 
 template <class P>
-size_t Muxer::appendPackets(std::span<const P> packets, std::vector<uint8_t>& out) {
+size_t Muxer::AppendPacketSpan(std::span<const P> packets, std::vector<uint8_t>& out) {
   video_.Clear();
   audio_.Clear();
   for (const P& p : packets) {
     if ((p.flags & (fvea::kFlagMeta | fvea::kFlagLink | fvea::kFlagConfig)) != 0) continue;
     if (p.flags & fvea::kFlagAudio) {
       if (!has_audio_) continue;
-      addAudio(relativeDts(p.pts), p.data);
+      AddAudio(RelativeDts(p.pts), p.data);
       continue;
     }
     // Only located here; the bytes are copied once, into the fragment.
@@ -431,7 +431,7 @@ size_t Muxer::appendPackets(std::span<const P> packets, std::vector<uint8_t>& ou
     if (n == 0) continue;
     video_.payload_size += n;
     const uint32_t duration = static_cast<uint32_t>(1000000 / (fps_ < 2 ? 1 : fps_));
-    video_.Describe(relativeDts(p.pts), duration, (p.flags & fvea::kFlagKeyframe) ? kFlagsSync : kFlagsNonSync, n);
+    video_.Describe(RelativeDts(p.pts), duration, (p.flags & fvea::kFlagKeyframe) ? kFlagsSync : kFlagsNonSync, n);
   }
   if (video_.sizes.empty() && audio_.sizes.empty()) return 0;
   const size_t before = out.size();
@@ -440,19 +440,19 @@ size_t Muxer::appendPackets(std::span<const P> packets, std::vector<uint8_t>& ou
   const size_t need = before + video_.payload_size + audio_.payload_size + 256 +
                       12 * (video_.sizes.size() + audio_.sizes.size());
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-  if (!video_.sizes.empty()) appendFragment(video_, out);
-  if (!audio_.sizes.empty()) appendFragment(audio_, out);
+  if (!video_.sizes.empty()) AppendFragment(video_, out);
+  if (!audio_.sizes.empty()) AppendFragment(audio_, out);
   return out.size() - before;
 }
 
-void Muxer::appendFragment(Track& track, std::vector<uint8_t>& out) {
+void Muxer::AppendFragment(Track& track, std::vector<uint8_t>& out) {
   ++seq_;
   detail::BoxWriter w(out);
   size_t moof_at = 0;
   size_t data_offset_at = 0;
   {
     detail::Box moof(w, "moof");
-    moof_at = moof.at();
+    moof_at = moof.At();
     {
       detail::Box mfhd(w, "mfhd", 0, 0);
       w.U32(seq_);

@@ -85,10 +85,10 @@ class Muxer {
   }
 
   template <class P>
-  size_t appendPackets(std::span<const P> packets, std::vector<uint8_t>& out);
-  uint64_t relativeDts(uint64_t pts);
-  void addAudio(uint64_t dts, std::span<const uint8_t> frame);
-  void appendFragment(Track& track, std::vector<uint8_t>& out);
+  size_t AppendPacketSpan(std::span<const P> packets, std::vector<uint8_t>& out);
+  uint64_t RelativeDts(uint64_t pts);
+  void AddAudio(uint64_t dts, std::span<const uint8_t> frame);
+  void AppendFragment(Track& track, std::vector<uint8_t>& out);
 
   int width_ = 0;
   int height_ = 0;

@@ -5,7 +5,7 @@
 
 namespace lv::tsdemux {
 
-const Error ErrTruncated = NewError("tsdemux: 輸入在 TS 封包中間截斷");
+const Error kErrTruncated = NewError("tsdemux: 輸入在 TS 封包中間截斷");
 
 namespace {
 
@@ -69,7 +69,7 @@ bool ParseAdts(std::span<const uint8_t> b, Adts& out) {
 }
 
 uint32_t Crc32Mpeg2(std::span<const uint8_t> bytes) {
-  static const auto table = [] {
+  static const auto kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t crc = i << 24;
@@ -79,7 +79,7 @@ uint32_t Crc32Mpeg2(std::span<const uint8_t> bytes) {
     return t;
   }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : bytes) crc = (crc << 8) ^ table[(crc >> 24) ^ b];
+  for (uint8_t b : bytes) crc = (crc << 8) ^ kTable[(crc >> 24) ^ b];
   return crc;
 }
 
@@ -100,16 +100,16 @@ Result<Unit> Demuxer::ReadUnit() {
       return unit;
     }
     if (done_) return done_;
-    if (Error err = step()) done_ = err;
+    if (Error err = Step()) done_ = err;
   }
 }
 
-Error Demuxer::step() {
-  if (Error err = readPacket()) {
-    if (Is(err, ErrEndOfStream)) {
-      flushAll();
+Error Demuxer::Step() {
+  if (Error err = ReadPacket()) {
+    if (Is(err, kErrEndOfStream)) {
+      FlushAll();
     } else {
-      dropAll();
+      DropAll();
     }
     return err;
   }
@@ -121,13 +121,13 @@ Error Demuxer::step() {
 
   if (b1 & 0x80) {
     ++stats_.transport_errs;
-    dropPid(pid);
+    DropPid(pid);
     return Error();
   }
   if (pid == kNoPid) return Error();
   if (b3 >= 0x40) {
     ++stats_.scrambled;
-    dropPid(pid);
+    DropPid(pid);
     return Error();
   }
   size_t offset = 4;
@@ -135,7 +135,7 @@ Error Demuxer::step() {
   if (b3 & 0x20) {
     size_t length = p[4];
     if (length > 183) {
-      dropPid(pid);
+      DropPid(pid);
       return Error();
     }
     offset = length + 5;
@@ -146,10 +146,10 @@ Error Demuxer::step() {
   const bool unit_start = (b1 & 0x40) != 0;
   const std::span<const uint8_t> payload(p + offset, kPacketSize - offset);
   if (pid == 0 || (pid == pmt_pid_ && pmt_pid_ != kNoPid)) {
-    feedSection(pid, payload, unit_start);
+    FeedSection(pid, payload, unit_start);
     return Error();
   }
-  EsAsm* es = esFor(pid);
+  EsAsm* es = EsFor(pid);
   if (!es) return Error();
 
   // A packet may be sent twice with the same counter, but not three times.
@@ -179,32 +179,32 @@ Error Demuxer::step() {
       ++stats_.discontinuity;
     }
     if (es->started) ++stats_.dropped_pes;
-    resetEs(*es);
+    ResetEs(*es);
     if (!unit_start) return Error();
   }
-  feedPES(*es, payload, unit_start);
+  FeedPES(*es, payload, unit_start);
   return Error();
 }
 
-Error Demuxer::readPacket() {
+Error Demuxer::ReadPacket() {
   if (synced_) {
-    if (Error err = br_->ReadFull(pkt_)) return Is(err, ErrUnexpectedEndOfStream) ? ErrTruncated : err;
+    if (Error err = br_->ReadFull(pkt_)) return Is(err, kErrUnexpectedEndOfStream) ? kErrTruncated : err;
     if (pkt_[0] == kSyncByte) return Error();
     ++stats_.resyncs;
-    dropAll();
+    DropAll();
     synced_ = false;
   }
-  return resync();
+  return Resync();
 }
 
-Error Demuxer::resync() {
+Error Demuxer::Resync() {
   for (;;) {
     Result<uint8_t> byte = br_->ReadByte();
     if (!byte.ok()) return byte.error();
     if (*byte != kSyncByte) continue;
     // Sync is taken only where the next packet starts with a sync byte too.
     Result<std::span<const uint8_t>> ahead = br_->Peek(kPacketSize);
-    if (!ahead.ok()) return Is(ahead.error(), ErrEndOfStream) ? ErrTruncated : ahead.error();
+    if (!ahead.ok()) return Is(ahead.error(), kErrEndOfStream) ? kErrTruncated : ahead.error();
     if ((*ahead)[kPacketSize - 1] != kSyncByte) continue;
     pkt_[0] = kSyncByte;
     std::memcpy(pkt_.data() + 1, ahead->data(), kPacketSize - 1);
@@ -214,48 +214,48 @@ Error Demuxer::resync() {
   }
 }
 
-Demuxer::EsAsm* Demuxer::esFor(uint16_t pid) {
+Demuxer::EsAsm* Demuxer::EsFor(uint16_t pid) {
   if (pid == audio_pid_ && audio_es_) return &*audio_es_;
   if (pid == video_pid_ && video_es_) return &*video_es_;
   return nullptr;
 }
 
-void Demuxer::resetEs(EsAsm& es) {
+void Demuxer::ResetEs(EsAsm& es) {
   es.started = false;
   es.buf.clear();
   es.have_pts = false;
   es.want = 0;
 }
 
-void Demuxer::dropPid(uint16_t pid) {
-  if (EsAsm* es = esFor(pid)) {
+void Demuxer::DropPid(uint16_t pid) {
+  if (EsAsm* es = EsFor(pid)) {
     if (es->started) ++stats_.dropped_pes;
-    resetEs(*es);
+    ResetEs(*es);
   }
   if (auto it = sec_.find(pid); it != sec_.end()) it->second = SectionAsm{};
 }
 
-void Demuxer::dropAll() {
+void Demuxer::DropAll() {
   for (std::optional<EsAsm>* es : {&video_es_, &audio_es_}) {
     if (!*es) continue;
     if ((*es)->started) ++stats_.dropped_pes;
-    resetEs(**es);
+    ResetEs(**es);
   }
   for (auto& [pid, sec] : sec_) sec = SectionAsm{};
 }
 
-void Demuxer::flushAll() {
-  if (video_es_ && video_es_->started) emitPES(*video_es_);
-  if (audio_es_ && audio_es_->started) emitPES(*audio_es_);
+void Demuxer::FlushAll() {
+  if (video_es_ && video_es_->started) EmitPES(*video_es_);
+  if (audio_es_ && audio_es_->started) EmitPES(*audio_es_);
 }
 
-void Demuxer::feedPES(EsAsm& es, std::span<const uint8_t> payload, bool unit_start) {
+void Demuxer::FeedPES(EsAsm& es, std::span<const uint8_t> payload, bool unit_start) {
   if (unit_start) {
-    if (es.started) emitPES(es);
+    if (es.started) EmitPES(es);
     detail::PesHeader header;
     if (!detail::ParsePesHeader(payload, header)) {
       ++stats_.bad_pes;
-      resetEs(es);
+      ResetEs(es);
       return;
     }
     es.started = true;
@@ -284,20 +284,20 @@ void Demuxer::feedPES(EsAsm& es, std::span<const uint8_t> payload, bool unit_sta
   if (!es.started) return;
   if (es.buf.size() + payload.size() > kMaxPesPayload) {
     ++stats_.dropped_pes;
-    resetEs(es);
+    ResetEs(es);
     es.buf.shrink_to_fit();
     return;
   }
   es.buf.insert(es.buf.end(), payload.begin(), payload.end());
-  if (es.want > 0 && es.buf.size() >= es.want) emitPES(es);
+  if (es.want > 0 && es.buf.size() >= es.want) EmitPES(es);
 }
 
-void Demuxer::emitPES(EsAsm& es) {
+void Demuxer::EmitPES(EsAsm& es) {
   std::vector<uint8_t> payload = std::move(es.buf);
   const uint64_t pts = es.pts;
   const size_t want = es.want;
   const bool have_pts = es.have_pts;
-  resetEs(es);
+  ResetEs(es);
   es.last_size = payload.size();
   if (want > 0) {
     if (payload.size() < want) {
@@ -313,16 +313,16 @@ void Demuxer::emitPES(EsAsm& es) {
     return;
   }
   if (es.video) {
-    emitVideo(std::move(payload), pts);
+    EmitVideo(std::move(payload), pts);
   } else {
-    emitAudio(payload, pts);
+    EmitAudio(payload, pts);
     // Audio frames were copied out; keep the buffer for the next PES.
     payload.clear();
     es.buf = std::move(payload);
   }
 }
 
-void Demuxer::emitVideo(std::vector<uint8_t> payload, uint64_t pts90) {
+void Demuxer::EmitVideo(std::vector<uint8_t> payload, uint64_t pts90) {
   bool key = false;
   fvea::ForEachNal(payload, [&](std::span<const uint8_t> nal) {
     const uint8_t type = fvea::NalType(nal);
@@ -337,7 +337,7 @@ void Demuxer::emitVideo(std::vector<uint8_t> payload, uint64_t pts90) {
   out_.push_back(Unit{true, key, ToMicros(pts90), std::move(payload)});
 }
 
-void Demuxer::emitAudio(std::span<const uint8_t> payload, uint64_t pts90) {
+void Demuxer::EmitAudio(std::span<const uint8_t> payload, uint64_t pts90) {
   const uint64_t base = ToMicros(pts90);
   uint64_t blocks = 0;
   size_t offset = 0;
@@ -365,7 +365,7 @@ void Demuxer::emitAudio(std::span<const uint8_t> payload, uint64_t pts90) {
   }
 }
 
-void Demuxer::feedSection(uint16_t pid, std::span<const uint8_t> payload, bool unit_start) {
+void Demuxer::FeedSection(uint16_t pid, std::span<const uint8_t> payload, bool unit_start) {
   SectionAsm& sec = sec_[pid];
   if (unit_start) {
     if (payload.empty()) return;
@@ -377,7 +377,7 @@ void Demuxer::feedSection(uint16_t pid, std::span<const uint8_t> payload, bool u
     // The bytes before the pointer end the section in progress.
     if (pointer > 0 && sec.want > 0) {
       sec.buf.insert(sec.buf.end(), payload.begin() + 1, payload.begin() + 1 + pointer);
-      tryFinish(pid, sec);
+      TryFinish(pid, sec);
     }
     sec = SectionAsm{};
     sec.buf.assign(payload.begin() + 1 + pointer, payload.end());
@@ -385,10 +385,10 @@ void Demuxer::feedSection(uint16_t pid, std::span<const uint8_t> payload, bool u
     if (sec.want == 0 && sec.buf.empty()) return;
     sec.buf.insert(sec.buf.end(), payload.begin(), payload.end());
   }
-  tryFinish(pid, sec);
+  TryFinish(pid, sec);
 }
 
-void Demuxer::tryFinish(uint16_t pid, SectionAsm& sec) {
+void Demuxer::TryFinish(uint16_t pid, SectionAsm& sec) {
   while (sec.buf.size() >= 3) {
     if (sec.buf[0] == 0xFF) {  // stuffing: nothing more in this packet
       sec = SectionAsm{};
@@ -398,13 +398,13 @@ void Demuxer::tryFinish(uint16_t pid, SectionAsm& sec) {
     if (sec.buf.size() < sec.want) return;
     std::vector<uint8_t> section(sec.buf.begin(), sec.buf.begin() + sec.want);
     std::vector<uint8_t> rest(sec.buf.begin() + sec.want, sec.buf.end());
-    if (detail::Crc32Mpeg2(section) == 0) parseSection(pid, section);
+    if (detail::Crc32Mpeg2(section) == 0) ParseSection(pid, section);
     sec.buf = std::move(rest);
     sec.want = 0;
   }
 }
 
-void Demuxer::parseSection(uint16_t pid, std::span<const uint8_t> section) {
+void Demuxer::ParseSection(uint16_t pid, std::span<const uint8_t> section) {
   if (section.size() < 12) return;  // header, one entry's worth and the CRC
   const size_t end = section.size() - 4;
   if (pid == 0 && section[0] == 0x00) {
@@ -420,10 +420,10 @@ void Demuxer::parseSection(uint16_t pid, std::span<const uint8_t> section) {
     }
     return;
   }
-  if (pid == pmt_pid_ && section[0] == 0x02) parsePMT(section);
+  if (pid == pmt_pid_ && section[0] == 0x02) ParsePMT(section);
 }
 
-void Demuxer::parsePMT(std::span<const uint8_t> section) {
+void Demuxer::ParsePMT(std::span<const uint8_t> section) {
   if (section.size() < 16) return;
   const size_t end = section.size() - 4;
   size_t i = 12 + ((size_t{section[10]} & 0x0F) << 8 | section[11]);
@@ -445,7 +445,7 @@ void Demuxer::parsePMT(std::span<const uint8_t> section) {
     i += 5 + info;
   }
   if (video == video_pid_ && audio == audio_pid_) return;
-  dropAll();
+  DropAll();
   video_es_.reset();
   audio_es_.reset();
   if (video != kNoPid) {

@@ -28,7 +28,7 @@
 namespace lv::tsdemux {
 
 // The input ended inside a transport packet.
-extern const Error ErrTruncated;  // "tsdemux: 輸入在 TS 封包中間截斷"
+extern const Error kErrTruncated;  // "tsdemux: 輸入在 TS 封包中間截斷"
 
 inline constexpr size_t kPacketSize = 188;
 // The largest PES payload collected. Nothing larger could be sent on (an
@@ -95,8 +95,8 @@ class Demuxer {
   explicit Demuxer(fvea::ByteReader& source);
 
   // The next unit. Once the input has ended, every call returns how it
-  // ended: ErrEndOfStream at a clean end (units in progress are finished
-  // first), ErrTruncated inside a packet, or the input's own error.
+  // ended: kErrEndOfStream at a clean end (units in progress are finished
+  // first), kErrTruncated inside a packet, or the input's own error.
   Result<Unit> ReadUnit();
 
   // The latest parameter sets, without start codes; empty until seen.
@@ -110,22 +110,22 @@ class Demuxer {
   using SectionAsm = detail::SectionAsm;
   using EsAsm = detail::EsAsm;
 
-  Error step();
-  Error readPacket();
-  Error resync();
-  EsAsm* esFor(uint16_t pid);
-  void dropPid(uint16_t pid);
-  void dropAll();
-  void resetEs(EsAsm& es);
-  void flushAll();
-  void feedPES(EsAsm& es, std::span<const uint8_t> payload, bool unit_start);
-  void emitPES(EsAsm& es);
-  void emitVideo(std::vector<uint8_t> payload, uint64_t pts90);
-  void emitAudio(std::span<const uint8_t> payload, uint64_t pts90);
-  void feedSection(uint16_t pid, std::span<const uint8_t> payload, bool unit_start);
-  void tryFinish(uint16_t pid, SectionAsm& sec);
-  void parseSection(uint16_t pid, std::span<const uint8_t> section);
-  void parsePMT(std::span<const uint8_t> section);
+  Error Step();
+  Error ReadPacket();
+  Error Resync();
+  EsAsm* EsFor(uint16_t pid);
+  void DropPid(uint16_t pid);
+  void DropAll();
+  void ResetEs(EsAsm& es);
+  void FlushAll();
+  void FeedPES(EsAsm& es, std::span<const uint8_t> payload, bool unit_start);
+  void EmitPES(EsAsm& es);
+  void EmitVideo(std::vector<uint8_t> payload, uint64_t pts90);
+  void EmitAudio(std::span<const uint8_t> payload, uint64_t pts90);
+  void FeedSection(uint16_t pid, std::span<const uint8_t> payload, bool unit_start);
+  void TryFinish(uint16_t pid, SectionAsm& sec);
+  void ParseSection(uint16_t pid, std::span<const uint8_t> section);
+  void ParsePMT(std::span<const uint8_t> section);
 
   std::unique_ptr<fvea::BufferedReader> owned_reader_;
   fvea::BufferedReader* br_;

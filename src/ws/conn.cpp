@@ -15,10 +15,10 @@
 
 namespace lv::ws {
 
-const Error ErrProtocol = NewError("ws: 協定錯誤");
-const Error ErrTooLarge = NewError("ws: 訊息超過上限");
-const Error ErrClosed = NewError("ws: 連線已關閉");
-const Error ErrWrongVersion = NewError("ws: 不支援的 WebSocket 版本");
+const Error kErrProtocol = NewError("ws: 協定錯誤");
+const Error kErrTooLarge = NewError("ws: 訊息超過上限");
+const Error kErrClosed = NewError("ws: 連線已關閉");
+const Error kErrWrongVersion = NewError("ws: 不支援的 WebSocket 版本");
 
 namespace {
 
@@ -58,7 +58,7 @@ class Conn::Reader {
       const size_t wanted = out.size() - done;
       Result<size_t> got = wanted >= buffer_.size() ? transport_->Read(out.subspan(done)) : transport_->Read(buffer_);
       if (!got.ok()) return got.error();
-      if (*got == 0) return done == 0 && frame_start ? ErrEndOfStream : ErrUnexpectedEndOfStream;
+      if (*got == 0) return done == 0 && frame_start ? kErrEndOfStream : kErrUnexpectedEndOfStream;
       if (wanted >= buffer_.size()) {
         done += *got;
       } else {
@@ -127,12 +127,12 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ur
       break;
     }
     LV_ASSIGN_OR_RETURN(size_t got, transport->Read(chunk));
-    if (got == 0) return ErrUnexpectedEndOfStream;
+    if (got == 0) return kErrUnexpectedEndOfStream;
     received.append(reinterpret_cast<const char*>(chunk.data()), got);
   }
   if (response.status != 101) return Errorf("ws: 握手被拒（HTTP %d）", response.status);
   if (response.headers.Get("Sec-WebSocket-Accept").value_or("") != AcceptKey(key)) {
-    return Errorf("%w：Sec-WebSocket-Accept 不符", ErrProtocol);
+    return Errorf("%w：Sec-WebSocket-Accept 不符", kErrProtocol);
   }
   close_on_failure.Dismiss();
   close_on_cancel.Reset();
@@ -146,7 +146,7 @@ Result<Frame> Conn::ReadFrame() { return ReadFrameWithin(static_cast<uint64_t>(m
 Result<Frame> Conn::ReadFrameWithin(uint64_t continuation_budget) {
   uint8_t head[2];
   LV_TRY(reader_->ReadFull(head, true));
-  if (head[0] & 0x70) return Errorf("%w：RSV 位元被設了但沒有協商擴充", ErrProtocol);
+  if (head[0] & 0x70) return Errorf("%w：RSV 位元被設了但沒有協商擴充", kErrProtocol);
   Frame frame;
   frame.fin = (head[0] & 0x80) != 0;
   frame.opcode = head[0] & 0x0F;
@@ -162,16 +162,16 @@ Result<Frame> Conn::ReadFrameWithin(uint64_t continuation_budget) {
     for (uint8_t byte : extended) length = length << 8 | byte;
   }
   // Limits are checked before anything is allocated for the payload.
-  if (length > static_cast<uint64_t>(max_message_)) return ErrTooLarge;
-  if (frame.opcode >= 8 && (!frame.fin || length > 125)) return Errorf("%w：控制 frame 被分片或過長", ErrProtocol);
-  if (frame.opcode == kContinuation && length > continuation_budget) return ErrTooLarge;
+  if (length > static_cast<uint64_t>(max_message_)) return kErrTooLarge;
+  if (frame.opcode >= 8 && (!frame.fin || length > 125)) return Errorf("%w：控制 frame 被分片或過長", kErrProtocol);
+  if (frame.opcode == kContinuation && length > continuation_budget) return kErrTooLarge;
 
   uint8_t mask[4] = {};
   const bool masked = (head[1] & 0x80) != 0;
   if (masked) {
     LV_TRY(reader_->ReadFull(mask, false));
   } else if (!client_) {
-    return Errorf("%w：client 送來的 frame 沒有遮罩", ErrProtocol);
+    return Errorf("%w：client 送來的 frame 沒有遮罩", kErrProtocol);
   }
   // The payload grows as it arrives, so that a peer announcing a long
   // frame and sending nothing holds no more memory than it has sent.
@@ -199,23 +199,23 @@ Result<Message> Conn::ReadMessage() {
       case kClose:
         (void)WriteFrame(kClose, frame.payload);
         Close();
-        return ErrEndOfStream;
+        return kErrEndOfStream;
       case kPing: LV_TRY(WriteFrame(kPong, frame.payload)); continue;
       case kPong: continue;
       case kText:
       case kBinary:
-        if (assembling) return Errorf("%w：分片還沒結束就開始新訊息", ErrProtocol);
+        if (assembling) return Errorf("%w：分片還沒結束就開始新訊息", kErrProtocol);
         if (frame.fin) return Message{frame.opcode, std::move(frame.payload)};
         assembling = frame.opcode;
         assembled = std::move(frame.payload);
         continue;
       case kContinuation:
-        if (!assembling) return Errorf("%w：沒有開頭的續傳 frame", ErrProtocol);
-        if (assembled.size() + frame.payload.size() > static_cast<uint64_t>(max_message_)) return ErrTooLarge;
+        if (!assembling) return Errorf("%w：沒有開頭的續傳 frame", kErrProtocol);
+        if (assembled.size() + frame.payload.size() > static_cast<uint64_t>(max_message_)) return kErrTooLarge;
         assembled += frame.payload;
         if (frame.fin) return Message{*assembling, std::move(assembled)};
         continue;
-      default: return Errorf("%w：不認得的 opcode 0x%X", ErrProtocol, frame.opcode);
+      default: return Errorf("%w：不認得的 opcode 0x%X", kErrProtocol, frame.opcode);
     }
   }
 }
@@ -275,7 +275,7 @@ Error Conn::WriteFrame(uint8_t opcode, std::string_view payload) {
 
 Error Conn::WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   std::lock_guard lock(write_mu_);
-  if (closed_) return ErrClosed;
+  if (closed_) return kErrClosed;
   std::vector<uint8_t> frame;
   frame.reserve(14 + payload.size());
   frame.push_back(static_cast<uint8_t>(0x80 | (opcode & 0x0F)));
@@ -303,13 +303,13 @@ Error Conn::WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
 }
 
 Error CheckUpgradeRequest(const http::Request& request) {
-  if (request.method != "GET") return Errorf("%w：開啟握手必須是 GET", ErrProtocol);
-  if (request.version_minor < 1) return Errorf("%w：開啟握手必須是 HTTP/1.1", ErrProtocol);
-  if (!request.headers.HasToken("Upgrade", "websocket")) return Errorf("%w：缺少 Upgrade: websocket", ErrProtocol);
-  if (!request.headers.HasToken("Connection", "Upgrade")) return Errorf("%w：缺少 Connection: Upgrade", ErrProtocol);
-  if (request.headers.Get("Sec-WebSocket-Version").value_or("") != "13") return ErrWrongVersion;
+  if (request.method != "GET") return Errorf("%w：開啟握手必須是 GET", kErrProtocol);
+  if (request.version_minor < 1) return Errorf("%w：開啟握手必須是 HTTP/1.1", kErrProtocol);
+  if (!request.headers.HasToken("Upgrade", "websocket")) return Errorf("%w：缺少 Upgrade: websocket", kErrProtocol);
+  if (!request.headers.HasToken("Connection", "Upgrade")) return Errorf("%w：缺少 Connection: Upgrade", kErrProtocol);
+  if (request.headers.Get("Sec-WebSocket-Version").value_or("") != "13") return kErrWrongVersion;
   const auto key = Base64Decode(request.headers.Get("Sec-WebSocket-Key").value_or(""));
-  if (!key || key->size() != 16) return Errorf("%w：Sec-WebSocket-Key 無效", ErrProtocol);
+  if (!key || key->size() != 16) return Errorf("%w：Sec-WebSocket-Key 無效", kErrProtocol);
   return Error();
 }
 

@@ -29,12 +29,12 @@ namespace lv::ws {
 
 // Wrapped by every protocol violation of the peer; the wrapping error's
 // text adds the detail after a full-width colon.
-extern const Error ErrProtocol;  // "ws: 協定錯誤"
-extern const Error ErrTooLarge;  // "ws: 訊息超過上限"
-extern const Error ErrClosed;    // "ws: 連線已關閉"
+extern const Error kErrProtocol;  // "ws: 協定錯誤"
+extern const Error kErrTooLarge;  // "ws: 訊息超過上限"
+extern const Error kErrClosed;    // "ws: 連線已關閉"
 // When the peer closed the connection (a close frame, or the stream ended
-// between frames), reads return lv::ErrEndOfStream; when the stream ended
-// inside a frame, lv::ErrUnexpectedEndOfStream.
+// between frames), reads return lv::kErrEndOfStream; when the stream ended
+// inside a frame, lv::kErrUnexpectedEndOfStream.
 
 enum Opcode : uint8_t {
   kContinuation = 0x0,
@@ -79,7 +79,7 @@ class Conn {
                                             const http::Headers& extra_headers, Clock::duration timeout);
 
   // The next data message, answering pings and echoing a close on the
-  // way. After a close frame it returns ErrEndOfStream.
+  // way. After a close frame it returns kErrEndOfStream.
   Result<Message> ReadMessage();
   // The next data message decoded as JSON (its type is not checked).
   Error ReadJSON(nlohmann::json* out);
@@ -125,9 +125,9 @@ class Conn {
 // CheckUpgradeRequest says whether a request is a WebSocket opening
 // handshake this side accepts (GET, "Upgrade: websocket", "Connection:
 // Upgrade", version 13, a key of 16 bytes in Base64); the error names what
-// is wrong. ErrWrongVersion asks for an answer 426 with
+// is wrong. kErrWrongVersion asks for an answer 426 with
 // "Sec-WebSocket-Version: 13"; everything else for 400.
-extern const Error ErrWrongVersion;  // "ws: 不支援的 WebSocket 版本"
+extern const Error kErrWrongVersion;  // "ws: 不支援的 WebSocket 版本"
 Error CheckUpgradeRequest(const http::Request& request);
 // Writes the 101 answer to a request that passed CheckUpgradeRequest and
 // returns the server's connection.

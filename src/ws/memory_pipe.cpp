@@ -19,7 +19,7 @@ struct Channel {
   bool reader_closed = false;  // the reading end was closed
 };
 
-const Error ErrBrokenPipe = NewError("write on a closed pipe");
+const Error kErrBrokenPipe = NewError("write on a closed pipe");
 
 class PipeEnd final : public Transport {
  public:
@@ -29,13 +29,13 @@ class PipeEnd final : public Transport {
   Result<size_t> Read(std::span<uint8_t> out) override {
     std::unique_lock lock(in_->mu);
     while (true) {
-      if (in_->reader_closed) return net::ErrClosed;
+      if (in_->reader_closed) return net::kErrClosed;
       if (in_->unread() > 0) break;
       if (in_->writer_closed) return size_t{0};
       if (read_deadline_) {
         if (in_->changed.wait_until(lock, *read_deadline_) == std::cv_status::timeout &&
             Clock::now() >= *read_deadline_) {
-          if (in_->unread() == 0 && !in_->reader_closed && !in_->writer_closed) return net::ErrTimeout;
+          if (in_->unread() == 0 && !in_->reader_closed && !in_->writer_closed) return net::kErrTimeout;
         }
       } else {
         in_->changed.wait(lock);
@@ -53,8 +53,8 @@ class PipeEnd final : public Transport {
 
   Error WriteAll(std::span<const uint8_t> data) override {
     std::lock_guard lock(out_->mu);
-    if (out_->writer_closed) return net::ErrClosed;
-    if (out_->reader_closed) return ErrBrokenPipe;
+    if (out_->writer_closed) return net::kErrClosed;
+    if (out_->reader_closed) return kErrBrokenPipe;
     out_->bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
     out_->changed.notify_all();
     return Error();

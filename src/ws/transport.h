@@ -21,7 +21,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Up to out.size() bytes; 0 at the end of the stream. A passed deadline
-  // fails with net::ErrTimeout, a Close from any thread with net::ErrClosed.
+  // fails with net::kErrTimeout, a Close from any thread with net::kErrClosed.
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
   virtual Error WriteAll(std::span<const uint8_t> data) = 0;
   // No deadline when nullopt; applies to every later call until changed.

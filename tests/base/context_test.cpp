@@ -19,7 +19,7 @@ TEST(ContextTest, CancelRunsCallbacksOnceAndReportsWhy) {
   source.Cancel();
   source.Cancel();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(source.context().Err(), ErrCanceled);
+  EXPECT_EQ(source.context().Err(), kErrCanceled);
   // Registering on a finished context runs at once.
   auto late = source.context().OnCancel([&] { ++calls; });
   EXPECT_EQ(calls, 2);
@@ -30,8 +30,8 @@ TEST(ContextTest, DeadlineFiresAndChildFollowsParent) {
   CancelSource child(parent.context());
   CancelSource later_child(parent.context(), 10s);
   EXPECT_TRUE(child.context().WaitFor(5s));
-  EXPECT_EQ(parent.context().Err(), ErrDeadlineExceeded);
-  EXPECT_EQ(child.context().Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(parent.context().Err(), kErrDeadlineExceeded);
+  EXPECT_EQ(child.context().Err(), kErrDeadlineExceeded);
   // A child asking for a later deadline inherits the parent's.
   EXPECT_EQ(later_child.context().Deadline(), parent.context().Deadline());
 }

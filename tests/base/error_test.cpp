@@ -88,10 +88,10 @@ TEST(ResultDeathTest, ValueOfAFailureStopsTheProgramNamingTheError) {
 }
 
 TEST(ErrorTest, OneEndOfStreamForEveryReader) {
-  EXPECT_EQ(ErrEndOfStream.message(), "EOF");
-  EXPECT_EQ(ErrUnexpectedEndOfStream.message(), "unexpected EOF");
-  EXPECT_FALSE(Is(ErrUnexpectedEndOfStream, ErrEndOfStream));
-  EXPECT_TRUE(Is(Errorf("%w after 3 of 8 bytes", ErrUnexpectedEndOfStream), ErrUnexpectedEndOfStream));
+  EXPECT_EQ(kErrEndOfStream.message(), "EOF");
+  EXPECT_EQ(kErrUnexpectedEndOfStream.message(), "unexpected EOF");
+  EXPECT_FALSE(Is(kErrUnexpectedEndOfStream, kErrEndOfStream));
+  EXPECT_TRUE(Is(Errorf("%w after 3 of 8 bytes", kErrUnexpectedEndOfStream), kErrUnexpectedEndOfStream));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(FlagsTest, Errors) {
   for (const char* help : {"-h", "--help", "-help"}) {
     Parsed p;
     std::vector<std::string> args{help};
-    EXPECT_TRUE(Is(p.set.Parse(args), ErrHelp));
+    EXPECT_TRUE(Is(p.set.Parse(args), kErrHelp));
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 Status IdleStatus() {
   Status s;
-  s.AssignmentStateKnown = true;
+  s.assignment_state_known = true;
   return s;
 }
 
@@ -20,35 +20,35 @@ TEST(MsgEncodeTest, KeyOrderAndOmission) {
     const char* json;
   };
   Msg hello;
-  hello.Type = "hello";
-  hello.ID = "lab-1-3fa2b91c";
-  hello.Name = "教室 1";
-  hello.Kind = "both";
-  hello.Ingest = "push";
-  hello.Platform = "windows/amd64";
-  hello.Version = "0.6.7";
-  hello.Host = "lab-1";
-  hello.Status = IdleStatus();
+  hello.type = "hello";
+  hello.id = "lab-1-3fa2b91c";
+  hello.name = "教室 1";
+  hello.kind = "both";
+  hello.ingest = "push";
+  hello.platform = "windows/amd64";
+  hello.version = "0.6.7";
+  hello.host = "lab-1";
+  hello.status = IdleStatus();
 
   Msg status;
-  status.Type = "status";
-  status.Status = IdleStatus();
-  status.Inputs = std::vector<Input>{};
+  status.type = "status";
+  status.status = IdleStatus();
+  status.inputs = std::vector<Input>{};
 
   Msg with_displays = status;
-  with_displays.Displays = std::vector<Display>{};
+  with_displays.displays = std::vector<Display>{};
 
   Msg full_status;
-  full_status.Type = "status";
-  full_status.Status = Status{true, true, true, "r1", true, "r2", 0, 4500000, 0, "備註", true, ""};
-  full_status.Inputs = std::vector<Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, ""},
+  full_status.type = "status";
+  full_status.status = Status{true, true, true, "r1", true, "r2", 0, 4500000, 0, "備註", true, ""};
+  full_status.inputs = std::vector<Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, ""},
                                           {"audio:sys", "audio", "系統聲音", 0, 0, false, true, "n"}};
-  full_status.Displays =
+  full_status.displays =
       std::vector<Display>{{"d0", "主螢幕", 0, 0, 1920, 1080, true}, {"d1", "", -1280, 0, 1280, 720, false}};
 
   Msg settings;
-  settings.Type = "settings";
-  settings.Settings = Settings{};
+  settings.type = "settings";
+  settings.settings = Settings{};
 
   Case cases[] = {
       {hello,
@@ -67,25 +67,25 @@ TEST(MsgEncodeTest, KeyOrderAndOmission) {
 
 TEST(MsgEncodeTest, InvalidUtf8IsReplacedNotFatal) {
   Msg m;
-  m.Type = "status";
-  m.Status = IdleStatus();
-  m.Status->Note = "bad\xff";
+  m.type = "status";
+  m.status = IdleStatus();
+  m.status->note = "bad\xff";
   EXPECT_NE(Encode(m).find("\"note\":\"bad\xEF\xBF\xBD\""), std::string::npos);
 }
 
 TEST(MsgDecodeTest, PresentEmptyAndAbsentStayDistinct) {
   Result<Msg> with = Decode(R"({"type":"settings","settings":{}})");
   ASSERT_TRUE(with.ok());
-  ASSERT_TRUE(with->Settings.has_value());
-  EXPECT_TRUE(with->Settings->IsZero());
+  ASSERT_TRUE(with->settings.has_value());
+  EXPECT_TRUE(with->settings->IsZero());
 
   Result<Msg> without = Decode(R"({"type":"settings"})");
   ASSERT_TRUE(without.ok());
-  EXPECT_FALSE(without->Settings.has_value());
+  EXPECT_FALSE(without->settings.has_value());
 
   Result<Msg> null_select = Decode(R"({"type":"source","select":null})");
   ASSERT_TRUE(null_select.ok());
-  EXPECT_FALSE(null_select->Select.has_value());
+  EXPECT_FALSE(null_select->select.has_value());
 }
 
 TEST(MsgDecodeTest, AssignmentFieldsAndUnknownKeys) {
@@ -93,13 +93,13 @@ TEST(MsgDecodeTest, AssignmentFieldsAndUnknownKeys) {
       R"({"type":"source","routeId":"r9","mode":"push","addr":"10.0.0.5","port":39210,"future":{"x":[1]},)"
       R"("select":{"video":"screen:2","audio":"audio:sys","videoName":"v"},"output":{"display":"d1","mode":"audio"}})");
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->Type, "source");
-  EXPECT_EQ(m->RouteID, "r9");
-  EXPECT_EQ(m->Port, 39210);
-  EXPECT_EQ(m->Select->Video, "screen:2");
-  EXPECT_EQ(m->Select->VideoName, "v");
-  EXPECT_EQ(m->Output->Mode, "audio");
-  EXPECT_FALSE(m->Select->IsZero());
+  EXPECT_EQ(m->type, "source");
+  EXPECT_EQ(m->route_id, "r9");
+  EXPECT_EQ(m->port, 39210);
+  EXPECT_EQ(m->select->video, "screen:2");
+  EXPECT_EQ(m->select->video_name, "v");
+  EXPECT_EQ(m->output->mode, "audio");
+  EXPECT_FALSE(m->select->IsZero());
 }
 
 TEST(MsgDecodeTest, WrongTypesMakeTheMessageUndecodable) {
@@ -175,14 +175,14 @@ TEST(MsgDecodeTest, IntegerFieldsAtAndBeyondTheLimits) {
     int64_t (*get)(const Msg&);
   };
   const Field fields[] = {
-      {R"({"type":"welcome","heartbeatSec":%s})", [](const Msg& m) { return m.HeartbeatSec; }},
-      {R"({"type":"hello","mediaPort":%s})", [](const Msg& m) { return m.MediaPort; }},
-      {R"({"type":"source","port":%s})", [](const Msg& m) { return m.Port; }},
-      {R"({"type":"status","status":{"quality":%s}})", [](const Msg& m) { return m.Status->Quality; }},
-      {R"({"type":"status","status":{"dropped":%s}})", [](const Msg& m) { return m.Status->Dropped; }},
-      {R"({"type":"status","inputs":[{},{"h":%s}]})", [](const Msg& m) { return (*m.Inputs)[1].Height; }},
-      {R"({"type":"status","displays":[{"y":%s}]})", [](const Msg& m) { return (*m.Displays)[0].Y; }},
-      {R"({"type":"settings","settings":{"fps":%s}})", [](const Msg& m) { return m.Settings->FPS; }},
+      {R"({"type":"welcome","heartbeatSec":%s})", [](const Msg& m) { return m.heartbeat_sec; }},
+      {R"({"type":"hello","mediaPort":%s})", [](const Msg& m) { return m.media_port; }},
+      {R"({"type":"source","port":%s})", [](const Msg& m) { return m.port; }},
+      {R"({"type":"status","status":{"quality":%s}})", [](const Msg& m) { return m.status->quality; }},
+      {R"({"type":"status","status":{"dropped":%s}})", [](const Msg& m) { return m.status->dropped; }},
+      {R"({"type":"status","inputs":[{},{"h":%s}]})", [](const Msg& m) { return (*m.inputs)[1].height; }},
+      {R"({"type":"status","displays":[{"y":%s}]})", [](const Msg& m) { return (*m.displays)[0].y; }},
+      {R"({"type":"settings","settings":{"fps":%s}})", [](const Msg& m) { return m.settings->fps; }},
   };
   for (const Field& field : fields) {
     for (const Case& c : cases) {
@@ -239,12 +239,12 @@ TEST(MsgDecodeTest, BoundsOfSizeNestingAndLists) {
 
 TEST(MsgDecodeTest, RoundTrip) {
   Msg m;
-  m.Type = "receive";
-  m.RouteID = "r1";
-  m.Addr = "::1";
-  m.Port = 39300;
-  m.Output = OutputSel{"d0", "主螢幕", "video"};
-  m.Inputs = std::vector<Input>{{"camera:0", "camera", "Cam \"HD\"", 1280, 720, false, false, ""}};
+  m.type = "receive";
+  m.route_id = "r1";
+  m.addr = "::1";
+  m.port = 39300;
+  m.output = OutputSel{"d0", "主螢幕", "video"};
+  m.inputs = std::vector<Input>{{"camera:0", "camera", "Cam \"HD\"", 1280, 720, false, false, ""}};
   Result<Msg> back = Decode(Encode(m));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, m);
@@ -253,7 +253,7 @@ TEST(MsgDecodeTest, RoundTrip) {
 TEST(RecordTest, IsZero) {
   EXPECT_TRUE(Status{}.IsZero());
   Status at;
-  at.At = "2026-11-11T11:19:20.5+08:00";
+  at.at = "2026-11-11T11:19:20.5+08:00";
   EXPECT_FALSE(at.IsZero());
   EXPECT_FALSE(IdleStatus().IsZero());
   EXPECT_TRUE(OutputSel{}.IsZero());

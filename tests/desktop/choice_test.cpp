@@ -19,30 +19,30 @@ using testing::StandInResponder;
 
 TEST(FallbackHubAddressesTest, DotOneAndDotTwoOfPrivateNetworks) {
   const auto v4 = net::IpAddress::V4;
-  EXPECT_EQ(fallbackHubAddresses({"127.0.0.1", "192.168.48.10"}, {v4(192, 168, 48, 10)}),
+  EXPECT_EQ(FallbackHubAddresses({"127.0.0.1", "192.168.48.10"}, {v4(192, 168, 48, 10)}),
             (std::vector<std::string>{"192.168.48.1:39100", "192.168.48.2:39100"}));
-  EXPECT_EQ(fallbackHubAddresses({"127.0.0.1", "192.168.48.1"}, {v4(192, 168, 48, 1)}),
+  EXPECT_EQ(FallbackHubAddresses({"127.0.0.1", "192.168.48.1"}, {v4(192, 168, 48, 1)}),
             std::vector<std::string>{"192.168.48.2:39100"});
-  EXPECT_EQ(fallbackHubAddresses({"127.0.0.1", "10.2.3.4", "8.8.8.8", "169.254.1.1"},
+  EXPECT_EQ(FallbackHubAddresses({"127.0.0.1", "10.2.3.4", "8.8.8.8", "169.254.1.1"},
                                  {v4(8, 8, 8, 8), v4(169, 254, 1, 1), v4(10, 2, 3, 4)}),
             (std::vector<std::string>{"10.2.3.1:39100", "10.2.3.2:39100"}));
 }
 
 TEST(SortStringsUniqueTest, ByteOrderWithoutRepeats) {
   std::vector<std::string> list = {"10.0.0.9:39100", "10.0.0.10:39100", "10.0.0.9:39100", "b", "B"};
-  sortStringsUnique(list);
+  SortStringsUnique(list);
   EXPECT_EQ(list, (std::vector<std::string>{"10.0.0.10:39100", "10.0.0.9:39100", "B", "b"}));
 }
 
 TEST(StartupTest, CancellationAndSleep) {
   CancelSource source;
-  EXPECT_FALSE(startupCancellationError(source.context()));
-  EXPECT_TRUE(sleepStartup(&source.context(), 1ms));
-  EXPECT_TRUE(sleepStartup(nullptr, 1ms));
+  EXPECT_FALSE(StartupCancellationError(source.context()));
+  EXPECT_TRUE(SleepStartup(&source.context(), 1ms));
+  EXPECT_TRUE(SleepStartup(nullptr, 1ms));
   source.Cancel();
-  EXPECT_TRUE(Is(startupCancellationError(source.context()), errStartupCanceledByStop));
-  EXPECT_FALSE(sleepStartup(&source.context(), 10s));
-  EXPECT_EQ(errStartupCanceledByStop.message(), "Lumenvale startup canceled by Stop");
+  EXPECT_TRUE(Is(StartupCancellationError(source.context()), kErrStartupCanceledByStop));
+  EXPECT_FALSE(SleepStartup(&source.context(), 10s));
+  EXPECT_EQ(kErrStartupCanceledByStop.message(), "Lumenvale startup canceled by Stop");
 }
 
 // Every slot that reaches the network or processes is pointed at loopback
@@ -50,8 +50,8 @@ TEST(StartupTest, CancellationAndSleep) {
 class HubChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_edition_ = edition();
-    setEdition("client");
+    saved_edition_ = Edition();
+    SetEdition("client");
     log::Configure(log::DesktopStyle(), [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
@@ -67,7 +67,7 @@ class HubChoiceTest : public ::testing::Test {
       stops_.push_back(std::string(name));
       return stop_error_;
     };
-    env_.ensure_hub_with_startup = [this](const Context&, const desktopStartupGate*, std::string_view,
+    env_.ensure_hub_with_startup = [this](const Context&, const DesktopStartupGate*, std::string_view,
                                           std::string_view advertise) {
       std::lock_guard lock(mu_);
       ensures_.push_back(std::string(advertise));
@@ -89,10 +89,10 @@ class HubChoiceTest : public ::testing::Test {
       local_set_ = local_set;
       return guesses_;
     };
-    opts_.dataDir = dir_.path();
+    opts_.data_dir = dir_.path();
   }
   void TearDown() override {
-    setEdition(saved_edition_);
+    SetEdition(saved_edition_);
     log::Configure(log::DesktopStyle());
   }
 
@@ -118,7 +118,7 @@ class HubChoiceTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  options opts_;
+  Options opts_;
   std::mutex mu_;
   std::vector<std::string> logs_, stops_, ensures_, notes_;
   Error stop_error_, ensure_error_;
@@ -138,10 +138,10 @@ TEST_F(HubChoiceTest, ExactVersionFirstAndTheOtherIsReported) {
   StandInHttp newer(StandInHttp::Info("0.6.9"), "127.0.0.20:0");
   StandInHttp exact(StandInHttp::Info("0.6.7"), "127.0.0.30:0");
   auto responder = Announce({{"127.0.0.20", &newer}, {"127.0.0.30", &exact}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
+  RemoteHub found = FindRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.choice.Addr, exact.addr());
-  EXPECT_EQ(found.choice.Console, "http://" + exact.addr() + "/");
+  EXPECT_EQ(found.choice.addr, exact.addr());
+  EXPECT_EQ(found.choice.console, "http://" + exact.addr() + "/");
   EXPECT_EQ(searches_.load(), 1);
   EXPECT_TRUE(Logged("警告：區網內有多個 Hub。本機連 " + exact.addr() + "；另外還有 " + newer.addr() +
                      "（0.6.9）。教室可能分散在不同中控台，請用 -hub 明確指定。"));
@@ -157,9 +157,9 @@ TEST_F(HubChoiceTest, SameVersionsTheFirstInOrderWins) {
   StandInHttp second(StandInHttp::Info("0.6.7"), "127.0.0.30:0");
   StandInHttp third(StandInHttp::Info("0.6.7"), "127.0.0.35:0");
   auto responder = Announce({{"127.0.0.30", &second}, {"127.0.0.20", &first}, {"127.0.0.35", &third}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
+  RemoteHub found = FindRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.choice.Addr, first.addr());
+  EXPECT_EQ(found.choice.addr, first.addr());
   EXPECT_TRUE(Logged("另外還有 " + second.addr() + "（0.6.7）、" + third.addr() + "（0.6.7）。"));
 }
 
@@ -167,9 +167,9 @@ TEST_F(HubChoiceTest, CompatibleVersionWhenNoneIsExact) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp compatible(StandInHttp::Info("0.6.9"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &compatible}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
+  RemoteHub found = FindRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.choice.Addr, compatible.addr());
+  EXPECT_EQ(found.choice.addr, compatible.addr());
   EXPECT_TRUE(notes_.empty());  // only one hub
 }
 
@@ -177,7 +177,7 @@ TEST_F(HubChoiceTest, HubAnsweringFromAnOwnAddressIsNotProbed) {
   StandInHttp own(StandInHttp::Info("0.6.7"), "127.0.0.1:0");
   StandInHttp also_own(StandInHttp::Info("0.6.7"), "127.0.0.44:0");
   auto responder = Announce({{"", &own}, {"127.0.0.44", &also_own}});
-  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
+  RemoteHub found = FindRemoteHubWithContext(Context::Background(), env_);
   EXPECT_FALSE(found.found);
   EXPECT_TRUE(own.paths().empty());
   EXPECT_TRUE(also_own.paths().empty());
@@ -186,21 +186,21 @@ TEST_F(HubChoiceTest, HubAnsweringFromAnOwnAddressIsNotProbed) {
 TEST_F(HubChoiceTest, GuessedAddressesAreProbedToo) {
   StandInHttp guessed(StandInHttp::Info("0.6.7"), "127.0.0.60:0");
   guesses_ = {guessed.addr()};
-  RemoteHub found = findRemoteHubWithContext(Context::Background(), env_);
+  RemoteHub found = FindRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.choice.Addr, guessed.addr());
+  EXPECT_EQ(found.choice.addr, guessed.addr());
 }
 
 TEST_F(HubChoiceTest, OnlyIncompatibleHubsClientKeepsSearching) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp future(StandInHttp::Info("0.7.0"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &future}});
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok()) << choice.error().message();
-  EXPECT_TRUE(choice->Searching);
-  EXPECT_EQ(choice->Addr, "");
-  EXPECT_EQ(choice->Console, "");
-  EXPECT_FALSE(choice->Local);
+  EXPECT_TRUE(choice->searching);
+  EXPECT_EQ(choice->addr, "");
+  EXPECT_EQ(choice->console, "");
+  EXPECT_FALSE(choice->local);
   EXPECT_TRUE(Logged("警告：區網內找到 Hub " + future.addr() + "（0.7.0），但版本都與本機桌面 0.6.7 不同，不會連線"));
   EXPECT_TRUE(Logged("被控版：還沒找到中控版的電腦，背景持續尋找中（不會自己開總機）"));
   ASSERT_EQ(notes_.size(), 1u);  // the version warning is not a notification
@@ -215,15 +215,15 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp hub(StandInHttp::Info("0.6.7"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &hub}});
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->Addr, hub.addr());
-  EXPECT_FALSE(choice->Local);
-  EXPECT_FALSE(choice->Searching);
+  EXPECT_EQ(choice->addr, hub.addr());
+  EXPECT_FALSE(choice->local);
+  EXPECT_FALSE(choice->searching);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
 
   stop_error_ = NewError("PID 檔內容無效");
-  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> failed = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "停止舊本機 Hub：PID 檔內容無效");
   EXPECT_TRUE(Is(failed.error(), stop_error_));
@@ -232,10 +232,10 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
 TEST_F(HubChoiceTest, ConfiguredHubIsUsedEvenWhenSilent) {
   StandInHttp silent([](const std::string&) { return StandInHttp::Answer{503, ""}; });
   opts_.hub = silent.addr();
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->Addr, silent.addr());
-  EXPECT_EQ(choice->Console, "http://" + silent.addr() + "/");
+  EXPECT_EQ(choice->addr, silent.addr());
+  EXPECT_EQ(choice->console, "http://" + silent.addr() + "/");
   EXPECT_TRUE(Logged("警告：指定的 Hub " + silent.addr() + " 目前連不上；Node 仍照指定連線並持續重試，不另開本機 Hub"));
   EXPECT_EQ(searches_.load(), 0);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
@@ -244,18 +244,18 @@ TEST_F(HubChoiceTest, ConfiguredHubIsUsedEvenWhenSilent) {
 TEST_F(HubChoiceTest, ConfiguredHubOfAnotherVersionIsUsedWithAReminder) {
   StandInHttp other(StandInHttp::Info("0.5.0"));
   opts_.hub = other.addr();
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->Addr, other.addr());
+  EXPECT_EQ(choice->addr, other.addr());
   EXPECT_TRUE(Logged("提醒：指定的 Hub " + other.addr() + " 版本 0.5.0 與本機桌面 0.6.7 不同，仍照指定連線"));
 }
 
 TEST_F(HubChoiceTest, RejoinAddressIsUsedWithoutASearch) {
   StandInHttp hub(StandInHttp::Info("0.5.0"));  // its version is not checked again
   opts_.rejoin = " http://" + hub.addr() + "/ ";
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->Addr, hub.addr());
+  EXPECT_EQ(choice->addr, hub.addr());
   EXPECT_EQ(searches_.load(), 0);
 }
 
@@ -271,55 +271,55 @@ TEST_F(HubChoiceTest, OldLocalHubIsWaitedForUntilItStopsAnswering) {
     std::this_thread::sleep_for(300ms);
     *answering = false;
   });
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   goes_down.join();
   ASSERT_TRUE(choice.ok());
   EXPECT_GE(local.paths().size(), 2u);  // polled until it went down
 }
 
 TEST_F(HubChoiceTest, ControllerReusesALocalHubOfItsVersion) {
-  setEdition("controller");
+  SetEdition("controller");
   StandInHttp local(StandInHttp::Info("0.6.7"));
   local_addr_ = local.addr();
   opts_.hub = "10.9.9.9:39100";  // ignored by the controller edition
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_TRUE(choice->Local);
-  EXPECT_EQ(choice->Addr, local.addr());
-  EXPECT_EQ(choice->Console, "http://" + local.addr() + "/");
+  EXPECT_TRUE(choice->local);
+  EXPECT_EQ(choice->addr, local.addr());
+  EXPECT_EQ(choice->console, "http://" + local.addr() + "/");
   EXPECT_TRUE(stops_.empty());
   EXPECT_TRUE(ensures_.empty());
   EXPECT_EQ(searches_.load(), 0);
 }
 
 TEST_F(HubChoiceTest, ControllerReplacesALocalHubOfAnotherVersion) {
-  setEdition("controller");
+  SetEdition("controller");
   StandInHttp local(StandInHttp::Info("0.6.6"));
   local_addr_ = local.addr();
   env_.hub_healthy = [](const Context&, std::string_view) { return false; };  // went down at once
   opts_.advertise = "192.168.48.10";
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok()) << choice.error().message();
-  EXPECT_TRUE(choice->Local);
+  EXPECT_TRUE(choice->local);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
   EXPECT_EQ(ensures_, std::vector<std::string>{"192.168.48.10"});
 
   stop_error_ = NewError("拒絕");
-  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> failed = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "停止舊版本機 Hub：拒絕");
 }
 
 TEST_F(HubChoiceTest, ControllerStartsAHubWhenNoneAnswers) {
-  setEdition("controller");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  SetEdition("controller");
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_TRUE(choice->Local);
+  EXPECT_TRUE(choice->local);
   EXPECT_EQ(ensures_.size(), 1u);
   EXPECT_TRUE(stops_.empty());
 
   ensure_error_ = NewError("找不到必要元件 lumenvale-hub.exe；請重新安裝 Lumenvale");
-  Result<hubChoice> failed = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> failed = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(Is(failed.error(), ensure_error_));
 }
@@ -327,9 +327,9 @@ TEST_F(HubChoiceTest, ControllerStartsAHubWhenNoneAnswers) {
 TEST_F(HubChoiceTest, CancelledStartUp) {
   CancelSource cancel;
   cancel.Cancel();
-  Result<hubChoice> choice = chooseHubWithStartup(cancel.context(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(cancel.context(), nullptr, opts_, env_);
   ASSERT_FALSE(choice.ok());
-  EXPECT_TRUE(Is(choice.error(), errStartupCanceledByStop));
+  EXPECT_TRUE(Is(choice.error(), kErrStartupCanceledByStop));
   EXPECT_EQ(searches_.load(), 0);
 }
 
@@ -342,10 +342,10 @@ TEST_F(HubChoiceTest, StopDuringTheSearchEndsTheChoiceAsCancelled) {
     std::this_thread::sleep_for(100ms);
     cancel.Cancel();
   });
-  Result<hubChoice> choice = chooseHubWithStartup(cancel.context(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(cancel.context(), nullptr, opts_, env_);
   stopper.join();
   ASSERT_FALSE(choice.ok());
-  EXPECT_TRUE(Is(choice.error(), errStartupCanceledByStop));
+  EXPECT_TRUE(Is(choice.error(), kErrStartupCanceledByStop));
   EXPECT_TRUE(stops_.empty());
   EXPECT_TRUE(notes_.empty());
 }
@@ -353,14 +353,14 @@ TEST_F(HubChoiceTest, StopDuringTheSearchEndsTheChoiceAsCancelled) {
 TEST_F(HubChoiceTest, WaitHubDown) {
   StandInHttp up(StandInHttp::Info("0.6.7"));
   const auto start = Clock::now();
-  waitHubDownWithContext(Context::Background(), "http://" + up.addr() + "/", 300ms, env_);
+  WaitHubDownWithContext(Context::Background(), "http://" + up.addr() + "/", 300ms, env_);
   EXPECT_GE(Clock::now() - start, 300ms);  // still answering: waited the whole limit
   const size_t polls = up.paths().size();
   EXPECT_GE(polls, 2u);
 
   CancelSource cancel;
   cancel.Cancel();
-  waitHubDownWithContext(cancel.context(), "http://" + up.addr() + "/", 10s, env_);
+  WaitHubDownWithContext(cancel.context(), "http://" + up.addr() + "/", 10s, env_);
   EXPECT_EQ(up.paths().size(), polls);  // not even asked once
 }
 

@@ -18,7 +18,7 @@ TEST(CompanionTest, BesideTheLauncherFirst) {
   const std::string launcher = dir.File("app/" + Exe("lumenvale-desktop"));
   const std::string beside = dir.File("app/" + Exe("lumenvale-node"));
   dir.File("Resources/" + Exe("lumenvale-node"));
-  Result<std::string> found = companionFrom(launcher, "lumenvale-node");
+  Result<std::string> found = CompanionFrom(launcher, "lumenvale-node");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, beside);
 }
@@ -27,7 +27,7 @@ TEST(CompanionTest, ResourcesLayoutGivesACleanPath) {
   testing::TempDir dir;
   const std::string launcher = dir.File("app/" + Exe("lumenvale-desktop"));
   const std::string node = dir.File("Resources/" + Exe("lumenvale-node"));
-  Result<std::string> found = companionFrom(launcher, "lumenvale-node");
+  Result<std::string> found = CompanionFrom(launcher, "lumenvale-node");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, node);
   EXPECT_EQ(found->find(".."), std::string::npos);
@@ -37,18 +37,18 @@ TEST(CompanionTest, DirectoryNamedLikeTheProgramIsPassedOver) {
   testing::TempDir dir;
   const std::string launcher = dir.File("app/" + Exe("lumenvale-desktop"));
   dir.Dir("app/" + Exe("lumenvale-hub"));
-  Result<std::string> missing = companionFrom(launcher, "lumenvale-hub");
+  Result<std::string> missing = CompanionFrom(launcher, "lumenvale-hub");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "找不到必要元件 " + Exe("lumenvale-hub") + "；請重新安裝 Lumenvale");
   const std::string hub = dir.File("Resources/" + Exe("lumenvale-hub"));
-  Result<std::string> found = companionFrom(launcher, "lumenvale-hub");
+  Result<std::string> found = CompanionFrom(launcher, "lumenvale-hub");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, hub);
 }
 
 TEST(CompanionTest, OwnProgramFolder) {
   // The test program itself has no companions beside it.
-  Result<std::string> found = companion("lumenvale-no-such-companion");
+  Result<std::string> found = Companion("lumenvale-no-such-companion");
   ASSERT_FALSE(found.ok());
   EXPECT_NE(found.error().message().find("lumenvale-no-such-companion"), std::string::npos);
 }
@@ -66,24 +66,24 @@ TEST(FindFFmpegTest, OrderOfThePlaces) {
   const std::string links = dir.File("local/Microsoft/WinGet/Links/ffmpeg.exe");
 
   FFmpegSearch search{launcher, PathHit, local};
-  EXPECT_EQ(findFFmpegWith(search), on_path);  // PATH before the WinGet places
+  EXPECT_EQ(FindFFmpegWith(search), on_path);  // PATH before the WinGet places
   const std::string resources = dir.File("Resources/" + Exe("ffmpeg"));
-  EXPECT_EQ(findFFmpegWith(search), resources);
+  EXPECT_EQ(FindFFmpegWith(search), resources);
   const std::string beside = dir.File("app/" + Exe("ffmpeg"));
-  EXPECT_EQ(findFFmpegWith(search), beside);  // the launcher's folder wins over all
+  EXPECT_EQ(FindFFmpegWith(search), beside);  // the launcher's folder wins over all
 
-  search.launcherPath.clear();  // own path unknown
-  search.lookPath = NoPath;
-  EXPECT_EQ(findFFmpegWith(search), links);
-  search.localAppData.clear();  // LOCALAPPDATA unset: only the launcher's folders and PATH
-  EXPECT_EQ(findFFmpegWith(search), "");
+  search.launcher_path.clear();  // own path unknown
+  search.look_path = NoPath;
+  EXPECT_EQ(FindFFmpegWith(search), links);
+  search.local_app_data.clear();  // LOCALAPPDATA unset: only the launcher's folders and PATH
+  EXPECT_EQ(FindFFmpegWith(search), "");
 }
 
 TEST(FindFFmpegTest, DirectoryBesideTheLauncherIsNotAProgram) {
   testing::TempDir dir;
   const std::string launcher = dir.File("app/" + Exe("lumenvale-desktop"));
   dir.Dir("app/" + Exe("ffmpeg"));
-  EXPECT_EQ(findFFmpegWith({launcher, NoPath, ""}), "");
+  EXPECT_EQ(FindFFmpegWith({launcher, NoPath, ""}), "");
 }
 
 // The real lookup, with PATH and LOCALAPPDATA chosen by the test.
@@ -113,25 +113,25 @@ class FindFFmpegOnPathTest : public ::testing::Test {
 TEST_F(FindFFmpegOnPathTest, AbsoluteEntryIsUsed) {
   const std::string ffmpeg = Program("tools/" + Exe("ffmpeg"));
   ASSERT_FALSE(sys::SetEnv("PATH", dir_.Join("tools")));
-  EXPECT_EQ(findFFmpeg(), ffmpeg);
+  EXPECT_EQ(FindFFmpeg(), ffmpeg);
 }
 
 TEST_F(FindFFmpegOnPathTest, RelativeEntryIsNotTrusted) {
   Program("tools/" + Exe("ffmpeg"));
   std::filesystem::current_path(std::filesystem::u8path(dir_.path()));
   ASSERT_FALSE(sys::SetEnv("PATH", "tools"));
-  EXPECT_EQ(findFFmpeg(), "");
+  EXPECT_EQ(FindFFmpeg(), "");
 }
 
 TEST(PlatformFFmpegCandidatesTest, Locations) {
-  EXPECT_TRUE(platformFFmpegCandidatesIn("").empty());
+  EXPECT_TRUE(PlatformFFmpegCandidatesIn("").empty());
   testing::TempDir dir;
-  std::vector<std::string> got = platformFFmpegCandidatesIn(dir.path());
+  std::vector<std::string> got = PlatformFFmpegCandidatesIn(dir.path());
   ASSERT_EQ(got.size(), 2u);  // no package holds one
   EXPECT_EQ(got[0], path::Join({dir.path(), "Microsoft", "WinGet", "Links", "ffmpeg.exe"}));
   EXPECT_EQ(got[1], path::Join({dir.path(), "Microsoft", "WindowsApps", "ffmpeg.exe"}));
   const std::string packaged = dir.File("Microsoft/WinGet/Packages/Gyan.FFmpeg/bin/FFMPEG.EXE");
-  got = platformFFmpegCandidatesIn(dir.path());
+  got = PlatformFFmpegCandidatesIn(dir.path());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], packaged);
 }
@@ -155,17 +155,17 @@ TEST(WinGetPackagesTest, Walk) {
     testing::TempDir dir;
     for (const std::string& file : c.files) dir.File("Packages/" + file);
     const std::string want = c.want.empty() ? "" : dir.Join("Packages/" + c.want);
-    EXPECT_EQ(findInWinGetPackages(dir.Join("Packages")), want) << c.files[0];
+    EXPECT_EQ(FindInWinGetPackages(dir.Join("Packages")), want) << c.files[0];
   }
   testing::TempDir empty;
-  EXPECT_EQ(findInWinGetPackages(empty.Join("missing")), "");
+  EXPECT_EQ(FindInWinGetPackages(empty.Join("missing")), "");
 }
 
 TEST(RegularFileTest, Kinds) {
   testing::TempDir dir;
-  EXPECT_TRUE(regularFile(dir.File("f")));
-  EXPECT_FALSE(regularFile(dir.Dir("d")));
-  EXPECT_FALSE(regularFile(dir.Join("missing")));
+  EXPECT_TRUE(RegularFile(dir.File("f")));
+  EXPECT_FALSE(RegularFile(dir.Dir("d")));
+  EXPECT_FALSE(RegularFile(dir.Join("missing")));
 }
 
 // A link is judged by what it points to: a link to nothing is no program
@@ -182,10 +182,10 @@ TEST(RegularFileTest, LinksAreFollowed) {
                                     failed);
   }
   if (failed) GTEST_SKIP() << "symbolic links cannot be made here: " << failed.message();
-  EXPECT_TRUE(regularFile(dir.Join("to-file")));
-  EXPECT_FALSE(regularFile(dangling));
+  EXPECT_TRUE(RegularFile(dir.Join("to-file")));
+  EXPECT_FALSE(RegularFile(dangling));
   // FFmpeg "beside the launcher" that is a link to nothing is not found.
-  EXPECT_EQ(findFFmpegWith({dir.Join("launcher"), nullptr, ""}), "");
+  EXPECT_EQ(FindFFmpegWith({dir.Join("launcher"), nullptr, ""}), "");
 }
 
 class EdgePathTest : public ::testing::Test {
@@ -213,11 +213,11 @@ TEST_F(EdgePathTest, ProgramFilesX86First) {
   ASSERT_FALSE(sys::SetEnv("ProgramFiles(x86)", dir.Join("x86")));
   ASSERT_FALSE(sys::SetEnv("ProgramFiles", dir.Join("none")));
   ASSERT_FALSE(sys::SetEnv("LocalAppData", dir.Join("user")));
-  EXPECT_EQ(edgePath(), x86);
+  EXPECT_EQ(EdgePath(), x86);
   ASSERT_FALSE(sys::UnsetEnv("ProgramFiles(x86)"));
-  EXPECT_EQ(edgePath(), dir.Join("user/Microsoft/Edge/Application/msedge.exe"));
+  EXPECT_EQ(EdgePath(), dir.Join("user/Microsoft/Edge/Application/msedge.exe"));
   ASSERT_FALSE(sys::SetEnv("LocalAppData", dir.Join("none")));
-  EXPECT_EQ(edgePath(), "");
+  EXPECT_EQ(EdgePath(), "");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(NormalizeHubAddrTest, Examples) {
       {"", ""},
       {"   ", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeHubAddr(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeHubAddr(in), want) << in;
 }
 
 TEST(VersionCompatibleTest, ReleaseKeyRule) {
@@ -37,9 +37,9 @@ TEST(VersionCompatibleTest, ReleaseKeyRule) {
       {"0.6.7", true}, {"0.6.9", true},   {"0.6.x", true}, {"0.6.", true},  {"0.6.7.1", true}, {"0.7.0", false},
       {"0.6", false},  {"v0.6.7", false}, {"", false},     {".6.7", false}, {"0.6a.7", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(versionCompatible(c.a, "0.6.7"), c.compatible) << c.a;
-  EXPECT_TRUE(versionCompatible("dev", "dev"));  // equal texts always are
-  EXPECT_FALSE(versionCompatible("dev", "0.6.7"));
+  for (const Case& c : cases) EXPECT_EQ(VersionCompatible(c.a, "0.6.7"), c.compatible) << c.a;
+  EXPECT_TRUE(VersionCompatible("dev", "dev"));  // equal texts always are
+  EXPECT_FALSE(VersionCompatible("dev", "0.6.7"));
 }
 
 }  // namespace

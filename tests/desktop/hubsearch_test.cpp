@@ -50,7 +50,7 @@ class FloodedSearchTest : public ::testing::Test {
       return std::vector<std::string>{};
     };
     env_.notify = [](std::string_view, std::string_view) {};
-    env_.probe_hub = [this](const Context&, std::string_view) -> std::optional<hubInfo> {
+    env_.probe_hub = [this](const Context&, std::string_view) -> std::optional<HubInfo> {
       const int now = ++running_;
       {
         std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ TEST_F(FloodedSearchTest, OneHostWithTenThousandPorts) {
   std::vector<discovery::Candidate> flood;
   for (int port = 1; port <= 10000; ++port) flood.push_back(From("10.0.0.5", port));
   Discover(std::move(flood));
-  EXPECT_FALSE(findRemoteHubWithContext(Context::Background(), env_).found);
+  EXPECT_FALSE(FindRemoteHubWithContext(Context::Background(), env_).found);
   EXPECT_EQ(probes_, static_cast<int>(discovery::kMaxRepliesPerSender));
   EXPECT_LE(peak_, static_cast<int>(kProbeWorkers));
 }
@@ -91,7 +91,7 @@ TEST_F(FloodedSearchTest, TenThousandSenders) {
     flood.push_back(From("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1", 39100));
   }
   Discover(std::move(flood));
-  EXPECT_FALSE(findRemoteHubWithContext(Context::Background(), env_).found);
+  EXPECT_FALSE(FindRemoteHubWithContext(Context::Background(), env_).found);
   EXPECT_EQ(probes_, static_cast<int>(discovery::kMaxCandidates));
   EXPECT_LE(peak_, static_cast<int>(kProbeWorkers));
 }

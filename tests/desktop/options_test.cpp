@@ -10,17 +10,17 @@
 namespace lv::desktop {
 namespace {
 
-ParsedOptions Parse(std::vector<std::string> args) { return parseOptionsFrom(args); }
+ParsedOptions Parse(std::vector<std::string> args) { return ParseOptionsFrom(args); }
 
 TEST(OptionsTest, EveryOptionWithOneOrTwoDashes) {
   testing::TempDir dir;
   ParsedOptions p = Parse({"--data-dir", dir.path(), "-no-browser", "--replace", "-rejoin=10.0.0.7", "-hub", "10.0.0.5",
                            "--advertise=192.168.48.10", "-edition", "controller", "-version"});
   ASSERT_FALSE(p.err) << p.err.message();
-  EXPECT_EQ(p.opts.dataDir, dir.path());
-  EXPECT_TRUE(p.opts.noBrowser);
+  EXPECT_EQ(p.opts.data_dir, dir.path());
+  EXPECT_TRUE(p.opts.no_browser);
   EXPECT_TRUE(p.opts.replace);
-  EXPECT_TRUE(p.opts.showVer);
+  EXPECT_TRUE(p.opts.show_ver);
   EXPECT_FALSE(p.opts.stop);
   EXPECT_EQ(p.opts.rejoin, "10.0.0.7");
   EXPECT_EQ(p.opts.hub, "10.0.0.5");
@@ -64,8 +64,8 @@ TEST(OptionsTest, StopPreScanOnParseErrors) {
 }
 
 TEST(OptionsTest, HelpIsNotDefined) {
-  EXPECT_TRUE(Is(Parse({"-h"}).err, ErrHelp));
-  EXPECT_TRUE(Is(Parse({"--help"}).err, ErrHelp));
+  EXPECT_TRUE(Is(Parse({"-h"}).err, kErrHelp));
+  EXPECT_TRUE(Is(Parse({"--help"}).err, kErrHelp));
 }
 
 TEST(OptionsTest, ValuesParsedBeforeAnErrorAreKept) {
@@ -86,8 +86,8 @@ TEST(OptionsTest, BothFirewallOptionsAreRefusedWithoutTouchingTheDataDirectory) 
 TEST(OptionsTest, FirewallRunLeavesTheDataDirectoryAlone) {
   ParsedOptions p = Parse({"-firewall-install", "-data-dir", "relative"});
   ASSERT_FALSE(p.err);
-  EXPECT_TRUE(p.opts.firewallAdd);
-  EXPECT_EQ(p.opts.dataDir, "relative");  // not made absolute either
+  EXPECT_TRUE(p.opts.firewall_add);
+  EXPECT_EQ(p.opts.data_dir, "relative");  // not made absolute either
 }
 
 TEST(OptionsTest, RelativeDataDirBecomesAbsolute) {
@@ -95,15 +95,15 @@ TEST(OptionsTest, RelativeDataDirBecomesAbsolute) {
   ASSERT_FALSE(p.err) << p.err.message();
   Result<std::string> cwd = fs::CurrentDir();
   ASSERT_TRUE(cwd.ok());
-  EXPECT_TRUE(path::IsAbs(p.opts.dataDir));
-  EXPECT_EQ(p.opts.dataDir, path::Join({*cwd, "some", "where"}));
+  EXPECT_TRUE(path::IsAbs(p.opts.data_dir));
+  EXPECT_EQ(p.opts.data_dir, path::Join({*cwd, "some", "where"}));
 }
 
 TEST(OptionsTest, DefaultDataDirIsLumenvaleInTheUsersFolder) {
   ParsedOptions p = Parse({});
   ASSERT_FALSE(p.err) << p.err.message();
-  EXPECT_TRUE(path::IsAbs(p.opts.dataDir));
-  EXPECT_EQ(path::Base(p.opts.dataDir), "Lumenvale");
+  EXPECT_TRUE(path::IsAbs(p.opts.data_dir));
+  EXPECT_EQ(path::Base(p.opts.data_dir), "Lumenvale");
 }
 
 }  // namespace

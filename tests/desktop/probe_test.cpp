@@ -18,13 +18,13 @@ StandInHttp::Route Fixed(Answer answer) {
 TEST(ProbeHubTest, ReadsTheInformationRecord) {
   StandInHttp hub(StandInHttp::Info("0.6.7", "教室一"));
   ASSERT_EQ(hub.error(), "");
-  std::optional<hubInfo> info = probeHub(hub.addr());
+  std::optional<HubInfo> info = ProbeHub(hub.addr());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->Version, "0.6.7");
-  EXPECT_EQ(info->HubName, "教室一");
-  EXPECT_EQ(info->HubAddr, "192.168.48.10:39100");
-  EXPECT_EQ(info->HubOS, "windows");
-  EXPECT_EQ(info->HubArch, "amd64");
+  EXPECT_EQ(info->version, "0.6.7");
+  EXPECT_EQ(info->hub_name, "教室一");
+  EXPECT_EQ(info->hub_addr, "192.168.48.10:39100");
+  EXPECT_EQ(info->hub_os, "windows");
+  EXPECT_EQ(info->hub_arch, "amd64");
   EXPECT_EQ(hub.paths(), std::vector<std::string>{"/api/info"});
 }
 
@@ -64,7 +64,7 @@ TEST(ProbeHubTest, Answers) {
   };
   for (const Case& c : cases) {
     StandInHttp hub(Fixed(c.answer));
-    EXPECT_EQ(probeHub(hub.addr()).has_value(), c.ok) << c.name;
+    EXPECT_EQ(ProbeHub(hub.addr()).has_value(), c.ok) << c.name;
   }
 }
 
@@ -74,26 +74,26 @@ TEST(ProbeHubTest, NothingListening) {
     StandInHttp closed(Fixed({}));
     addr = closed.addr();
   }
-  EXPECT_FALSE(probeHub(addr));
+  EXPECT_FALSE(ProbeHub(addr));
 }
 
 TEST(ProbeHubTest, CancelledContextAnswersNo) {
   StandInHttp hub(StandInHttp::Info("0.6.7"));
   CancelSource cancel;
   cancel.Cancel();
-  EXPECT_FALSE(probeHubWithContext(cancel.context(), hub.addr()));
+  EXPECT_FALSE(ProbeHubWithContext(cancel.context(), hub.addr()));
 }
 
 TEST(HubHealthyTest, StatusOnly) {
   StandInHttp ok(Fixed({200, "not even json"}));
-  EXPECT_TRUE(hubHealthy("http://" + ok.addr() + "///"));
+  EXPECT_TRUE(HubHealthy("http://" + ok.addr() + "///"));
   EXPECT_EQ(ok.paths(), std::vector<std::string>{"/api/info"});
   StandInHttp broken(Fixed({503, ""}));
-  EXPECT_FALSE(hubHealthy("http://" + broken.addr() + "/"));
+  EXPECT_FALSE(HubHealthy("http://" + broken.addr() + "/"));
   StandInHttp slow(Fixed({200, "", 1200ms}));
-  EXPECT_FALSE(hubHealthy("http://" + slow.addr()));
+  EXPECT_FALSE(HubHealthy("http://" + slow.addr()));
   StandInHttp in_time(Fixed({200, "", 300ms}));  // within 700 ms
-  EXPECT_TRUE(hubHealthy("http://" + in_time.addr()));
+  EXPECT_TRUE(HubHealthy("http://" + in_time.addr()));
 }
 
 TEST(NodeOnlineTest, DirectAnswer) {
@@ -104,9 +104,9 @@ TEST(NodeOnlineTest, DirectAnswer) {
     return {500, ""};
   });
   const std::string base = "http://" + hub.addr() + "/";
-  EXPECT_TRUE(nodeIsOnlineWithContext(Context::Background(), base, "n1"));
-  EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), base, "n2"));
-  EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), base, "n3"));
+  EXPECT_TRUE(NodeIsOnlineWithContext(Context::Background(), base, "n1"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), base, "n2"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), base, "n3"));
   // A 200 answer is final: /api/state is not asked.
   for (const std::string& path : hub.paths()) EXPECT_NE(path, "/api/state");
 }
@@ -119,9 +119,9 @@ TEST(NodeOnlineTest, FallsBackToTheStateWhenTheRequestIsNotAnswered) {
     return {404, "no such route"};
   });
   const std::string base = "http://" + hub.addr();
-  EXPECT_TRUE(nodeIsOnlineWithContext(Context::Background(), base, "b"));
-  EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), base, "a"));
-  EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), base, "c"));
+  EXPECT_TRUE(NodeIsOnlineWithContext(Context::Background(), base, "b"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), base, "a"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), base, "c"));
   EXPECT_EQ(hub.paths()[0], "/api/nodes/b/online");
   EXPECT_EQ(hub.paths()[1], "/api/state");
 }
@@ -139,7 +139,7 @@ TEST(NodeOnlineTest, StateOfTheWrongShapeAnswersNo) {
       if (path == "/api/state") return {200, body};
       return {404, ""};
     });
-    EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body.substr(0, 200);
+    EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body.substr(0, 200);
   }
 }
 
@@ -151,13 +151,13 @@ TEST(NodeOnlineTest, HostileDirectAnswersAnswerNo) {
       if (path == "/api/nodes/b/online") return {200, body};
       return {500, ""};
     });
-    EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body.substr(0, 200);
+    EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b")) << body.substr(0, 200);
   }
 }
 
 TEST(NodeOnlineTest, IdIsOnePathSegment) {
   StandInHttp hub(Fixed({200, R"({"online":true})"}));
-  EXPECT_TRUE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "lab/pc 1?x"));
+  EXPECT_TRUE(NodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "lab/pc 1?x"));
   EXPECT_EQ(hub.paths(), std::vector<std::string>{"/api/nodes/lab%2Fpc%201%3Fx/online"});
 }
 
@@ -166,7 +166,7 @@ TEST(NodeOnlineTest, OneSecondForBothRequests) {
     if (path == "/api/state") return {200, R"({"nodes":[{"id":"b","online":true}]})", 400ms};
     return {404, "", 700ms};
   });
-  EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), "http://" + hub.addr(), "b"));
 }
 
 }  // namespace

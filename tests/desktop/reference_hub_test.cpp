@@ -42,7 +42,7 @@ class RunningHub {
   }
   const std::string& error() const { return error_; }
   std::string addr() const { return hub_->HttpEndpoint().ToString(); }
-  uint16_t discoveryPort() const { return hub_->DiscoveryEndpoint().port; }
+  uint16_t DiscoveryPort() const { return hub_->DiscoveryEndpoint().port; }
 
  private:
   std::string error_;
@@ -55,8 +55,8 @@ class ReferenceHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
-    saved_edition_ = edition();
-    setEdition("client");
+    saved_edition_ = Edition();
+    SetEdition("client");
     log::Configure(log::DesktopStyle(), [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
@@ -78,11 +78,11 @@ class ReferenceHubTest : public ::testing::Test {
     };
     env_.stop_managed_one = [](std::string_view, std::string_view) { return Error(); };
     env_.local_hub_addr = [] { return std::string("127.0.0.1:9"); };  // discard port: nothing answers
-    opts_.dataDir = dir_.path();
+    opts_.data_dir = dir_.path();
   }
   void TearDown() override {
     if (testing::LoopbackSendersLookAlike()) return;
-    setEdition(saved_edition_);
+    SetEdition(saved_edition_);
     log::Configure(log::DesktopStyle());
   }
   // A port free on both loopback addresses, for the hubs' discovery.
@@ -104,7 +104,7 @@ class ReferenceHubTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  options opts_;
+  Options opts_;
   uint16_t discovery_port_ = SharedPort();
   std::vector<net::IpAddress> targets_ = {net::IpAddress::V4(127, 0, 0, 20), net::IpAddress::V4(127, 0, 0, 30)};
   std::atomic<int> searches_{0};
@@ -117,23 +117,23 @@ class ReferenceHubTest : public ::testing::Test {
 TEST_F(ReferenceHubTest, ClientFindsTheHubInOneSearch) {
   RunningHub hub("127.0.0.20", discovery_port_, "教室中控");
   ASSERT_EQ(hub.error(), "");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok()) << choice.error().message();
-  EXPECT_FALSE(choice->Searching);
-  EXPECT_FALSE(choice->Local);
-  EXPECT_EQ(choice->Addr, hub.addr());
-  EXPECT_EQ(choice->Console, "http://" + hub.addr() + "/");
+  EXPECT_FALSE(choice->searching);
+  EXPECT_FALSE(choice->local);
+  EXPECT_EQ(choice->addr, hub.addr());
+  EXPECT_EQ(choice->console, "http://" + hub.addr() + "/");
   EXPECT_EQ(searches_.load(), 1);
   EXPECT_TRUE(notes_.empty());
 
-  std::optional<hubInfo> info = probeHub(choice->Addr);
+  std::optional<HubInfo> info = ProbeHub(choice->addr);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->Version, "0.6.7");
-  EXPECT_EQ(info->HubName, "教室中控");
-  EXPECT_TRUE(hubHealthy(choice->Console));
+  EXPECT_EQ(info->version, "0.6.7");
+  EXPECT_EQ(info->hub_name, "教室中控");
+  EXPECT_TRUE(HubHealthy(choice->console));
   // No node of that identity has registered: the online request answers
   // 404, the state has no such entry.
-  EXPECT_FALSE(nodeIsOnlineWithContext(Context::Background(), choice->Console, "lab pc/7"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), choice->console, "lab pc/7"));
 }
 
 TEST_F(ReferenceHubTest, TwoHubsOfTheSameVersionTheFirstIsChosenAndTheOtherReported) {
@@ -141,9 +141,9 @@ TEST_F(ReferenceHubTest, TwoHubsOfTheSameVersionTheFirstIsChosenAndTheOtherRepor
   RunningHub second("127.0.0.30", discovery_port_, "二");
   ASSERT_EQ(first.error(), "");
   ASSERT_EQ(second.error(), "");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->Addr, first.addr());
+  EXPECT_EQ(choice->addr, first.addr());
   EXPECT_EQ(searches_.load(), 1);
   EXPECT_TRUE(Logged("警告：區網內有多個 Hub。本機連 " + first.addr() + "；另外還有 " + second.addr() + "（0.6.7）。"));
   ASSERT_EQ(notes_.size(), 1u);
@@ -160,9 +160,9 @@ TEST_F(ReferenceHubTest, ExactVersionWinsOverACompatibleHubThatSortsFirst) {
   ASSERT_EQ(newer_discovery.error(), "");
   RunningHub exact("127.0.0.30", discovery_port_, "教室中控");
   ASSERT_EQ(exact.error(), "");
-  Result<hubChoice> choice = chooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
+  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->Addr, exact.addr());
+  EXPECT_EQ(choice->addr, exact.addr());
   EXPECT_TRUE(Logged("另外還有 " + newer.addr() + "（0.6.9）。"));
 }
 

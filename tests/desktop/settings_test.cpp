@@ -11,10 +11,10 @@ namespace lv::desktop {
 namespace {
 
 TEST(DesktopConfigTest, FileForm) {
-  EXPECT_EQ(encodeDesktopConfig({}), "{}");
-  EXPECT_EQ(encodeDesktopConfig({"10.0.0.5:39100", ""}), "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
-  EXPECT_EQ(encodeDesktopConfig({"", "192.168.48.10"}), "{\n  \"advertise\": \"192.168.48.10\"\n}");
-  EXPECT_EQ(encodeDesktopConfig({"h:1", "a"}), "{\n  \"hub\": \"h:1\",\n  \"advertise\": \"a\"\n}");
+  EXPECT_EQ(EncodeDesktopConfig({}), "{}");
+  EXPECT_EQ(EncodeDesktopConfig({"10.0.0.5:39100", ""}), "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
+  EXPECT_EQ(EncodeDesktopConfig({"", "192.168.48.10"}), "{\n  \"advertise\": \"192.168.48.10\"\n}");
+  EXPECT_EQ(EncodeDesktopConfig({"h:1", "a"}), "{\n  \"hub\": \"h:1\",\n  \"advertise\": \"a\"\n}");
 }
 
 // `depth` arrays, one inside the other.
@@ -49,19 +49,19 @@ TEST(DesktopConfigTest, DecodeKeepsMembersOfTheRightType) {
       {"{\"hub\":\"h\"} trailing", "", ""},
   };
   for (const Case& c : cases) {
-    desktopConfig got = decodeDesktopConfig(c.text);
-    EXPECT_EQ(got.Hub, c.hub) << c.text.substr(0, 200);
-    EXPECT_EQ(got.Advertise, c.advertise) << c.text.substr(0, 200);
+    DesktopConfig got = DecodeDesktopConfig(c.text);
+    EXPECT_EQ(got.hub, c.hub) << c.text.substr(0, 200);
+    EXPECT_EQ(got.advertise, c.advertise) << c.text.substr(0, 200);
   }
 }
 
 TEST(DesktopConfigTest, ReadNormalisesAndTrims) {
   testing::TempDir dir;
-  EXPECT_EQ(readDesktopConfig(dir.path()).Hub, "");  // missing file
+  EXPECT_EQ(ReadDesktopConfig(dir.path()).hub, "");  // missing file
   dir.File("desktop.json", "{\"hub\":\" http://10.0.0.5/ \",\"advertise\":\"  192.168.48.10 \"}");
-  desktopConfig got = readDesktopConfig(dir.path());
-  EXPECT_EQ(got.Hub, "10.0.0.5:39100");
-  EXPECT_EQ(got.Advertise, "192.168.48.10");
+  DesktopConfig got = ReadDesktopConfig(dir.path());
+  EXPECT_EQ(got.hub, "10.0.0.5:39100");
+  EXPECT_EQ(got.advertise, "192.168.48.10");
 }
 
 // Whoever can write the data folder can make the file any size; a file
@@ -70,15 +70,15 @@ TEST(DesktopConfigTest, OversizedFileIsNotRead) {
   testing::TempDir dir;
   const std::string head = "{\"hub\":\"10.0.0.5\",\"pad\":\"";
   dir.File("desktop.json", head + std::string(kDesktopConfigLimit - head.size() - 2, 'x') + "\"}");
-  EXPECT_EQ(readDesktopConfig(dir.path()).Hub, "10.0.0.5:39100");  // at the limit
+  EXPECT_EQ(ReadDesktopConfig(dir.path()).hub, "10.0.0.5:39100");  // at the limit
   dir.File("desktop.json", head + std::string(kDesktopConfigLimit, 'x') + "\"}");
-  EXPECT_EQ(readDesktopConfig(dir.path()).Hub, "");
+  EXPECT_EQ(ReadDesktopConfig(dir.path()).hub, "");
 }
 
 TEST(DesktopConfigTest, WriteIsOwnerOnlyAndWhole) {
   testing::TempDir dir;
   dir.File("desktop.json", std::string(500, 'x'));
-  ASSERT_FALSE(writeDesktopConfig(dir.path(), "10.0.0.5:39100", ""));
+  ASSERT_FALSE(WriteDesktopConfig(dir.path(), "10.0.0.5:39100", ""));
   Result<std::string> text = fs::ReadFile(dir.Join("desktop.json"));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
@@ -87,10 +87,10 @@ TEST(DesktopConfigTest, WriteIsOwnerOnlyAndWhole) {
 
 TEST(DesktopConfigTest, WriteIntoAMissingFolderFails) {
   testing::TempDir dir;
-  EXPECT_TRUE(writeDesktopConfig(dir.Join("missing"), "h:1", ""));
+  EXPECT_TRUE(WriteDesktopConfig(dir.Join("missing"), "h:1", ""));
 }
 
-// resolveHubSettings reads the environment and logs; each case runs with
+// ResolveHubSettings reads the environment and logs; each case runs with
 // the variables it names and the log captured.
 class ResolveHubSettingsTest : public ::testing::Test {
  protected:
@@ -113,12 +113,12 @@ class ResolveHubSettingsTest : public ::testing::Test {
       (void)sys::UnsetEnv(name);
     }
   }
-  options Resolve(std::string hub = "", std::string advertise = "") {
-    options o;
-    o.dataDir = dir_.path();
+  Options Resolve(std::string hub = "", std::string advertise = "") {
+    Options o;
+    o.data_dir = dir_.path();
     o.hub = std::move(hub);
     o.advertise = std::move(advertise);
-    resolveHubSettings(o);
+    ResolveHubSettings(o);
     return o;
   }
   std::string Saved() { return fs::ReadFile(dir_.Join("desktop.json")).value_or("<missing>"); }
@@ -135,19 +135,19 @@ class ResolveHubSettingsTest : public ::testing::Test {
 };
 
 TEST_F(ResolveHubSettingsTest, OptionIsRememberedForTheNextStart) {
-  options first = Resolve("10.0.0.5");
+  Options first = Resolve("10.0.0.5");
   EXPECT_EQ(first.hub, "10.0.0.5:39100");
   EXPECT_EQ(Saved(), "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
   lines_.clear();
-  options second = Resolve();
+  Options second = Resolve();
   EXPECT_EQ(second.hub, "10.0.0.5:39100");
   EXPECT_TRUE(Logged("使用指定的 Hub：10.0.0.5:39100"));
 }
 
 TEST_F(ResolveHubSettingsTest, EnvironmentWinsOverTheSavedHubAndIsSaved) {
-  ASSERT_FALSE(writeDesktopConfig(dir_.path(), "10.0.0.5:39100", "192.168.48.10"));
+  ASSERT_FALSE(WriteDesktopConfig(dir_.path(), "10.0.0.5:39100", "192.168.48.10"));
   ASSERT_FALSE(sys::SetEnv("LUMENVALE_HUB", " 10.0.0.9 "));
-  options o = Resolve();
+  Options o = Resolve();
   EXPECT_EQ(o.hub, "10.0.0.9:39100");
   EXPECT_EQ(o.advertise, "192.168.48.10");
   EXPECT_EQ(Saved(), "{\n  \"hub\": \"10.0.0.9:39100\",\n  \"advertise\": \"192.168.48.10\"\n}");
@@ -157,14 +157,14 @@ TEST_F(ResolveHubSettingsTest, EnvironmentWinsOverTheSavedHubAndIsSaved) {
 TEST_F(ResolveHubSettingsTest, OptionWinsOverEnvironment) {
   ASSERT_FALSE(sys::SetEnv("LUMENVALE_HUB", "10.0.0.9"));
   ASSERT_FALSE(sys::SetEnv("LUMENVALE_ADVERTISE", "10.0.0.1"));
-  options o = Resolve("  ", " 192.168.1.2 ");  // a blank option does not count
+  Options o = Resolve("  ", " 192.168.1.2 ");  // a blank option does not count
   EXPECT_EQ(o.hub, "10.0.0.9:39100");
   EXPECT_EQ(o.advertise, "192.168.1.2");
 }
 
 TEST_F(ResolveHubSettingsTest, BrokenFileIsReadAsEmptyAndKeptWhenNothingIsSet) {
   dir_.File("desktop.json", "not json");
-  options o = Resolve();
+  Options o = Resolve();
   EXPECT_EQ(o.hub, "");
   EXPECT_EQ(Saved(), "not json");
   EXPECT_TRUE(lines_.empty());
@@ -173,10 +173,10 @@ TEST_F(ResolveHubSettingsTest, BrokenFileIsReadAsEmptyAndKeptWhenNothingIsSet) {
 }
 
 TEST_F(ResolveHubSettingsTest, UnwritableFileIsAReminderOnly) {
-  options o;
-  o.dataDir = dir_.Join("missing");
+  Options o;
+  o.data_dir = dir_.Join("missing");
   o.hub = "10.0.0.5";
-  resolveHubSettings(o);
+  ResolveHubSettings(o);
   EXPECT_EQ(o.hub, "10.0.0.5:39100");
   EXPECT_TRUE(Logged("提醒：無法寫入 desktop.json 記住 Hub 設定："));
 }

@@ -11,10 +11,10 @@ namespace {
 const LocalTime kWhen{2026, 11, 11, 11, 19, 20, 123456, 8 * 3600};
 
 TEST(StatusTest, SearchingForm) {
-  statusSnapshot snapshot;
-  snapshot.choice.Searching = true;
-  snapshot.info.HubName = std::string(kSearchingHubName);
-  EXPECT_EQ(encodeStatus("", "lab-pc", false, false, snapshot, kWhen),
+  StatusSnapshot snapshot;
+  snapshot.choice.searching = true;
+  snapshot.info.hub_name = std::string(kSearchingHubName);
+  EXPECT_EQ(EncodeStatus("", "lab-pc", false, false, snapshot, kWhen),
             "{\n"
             "  \"console\": \"\",\n"
             "  \"coordinator\": false,\n"
@@ -34,12 +34,12 @@ TEST(StatusTest, SearchingForm) {
 }
 
 TEST(StatusTest, ChosenHubWithNodeError) {
-  statusSnapshot snapshot;
+  StatusSnapshot snapshot;
   snapshot.choice = {"127.0.0.1:39100", "http://127.0.0.1:39100/", true, false};
   snapshot.info = {"0.6.7", "教室一", "192.168.48.10:39100", "windows", "amd64"};
-  snapshot.nodeError = NewError("Node 沒有在 10 秒內上線；請查看 C:\\data\\node.log");
+  snapshot.node_error = NewError("Node 沒有在 10 秒內上線；請查看 C:\\data\\node.log");
   const std::string text =
-      encodeStatus("C:\\ffmpeg\\ffmpeg.exe", "lab-pc", true, false, snapshot, {2026, 1, 2, 3, 4, 5, 0, 0});
+      EncodeStatus("C:\\ffmpeg\\ffmpeg.exe", "lab-pc", true, false, snapshot, {2026, 1, 2, 3, 4, 5, 0, 0});
   EXPECT_NE(text.find("  \"console\": \"http://127.0.0.1:39100/\",\n  \"coordinator\": true,\n"), std::string::npos);
   EXPECT_NE(text.find("  \"ffmpeg\": \"C:\\\\ffmpeg\\\\ffmpeg.exe\",\n"), std::string::npos);
   EXPECT_NE(text.find("  \"hubAdvertisedAddr\": \"192.168.48.10:39100\",\n  \"hubArch\": \"amd64\",\n"
@@ -53,10 +53,10 @@ TEST(StatusTest, ChosenHubWithNodeError) {
 
 TEST(StatusTest, WrittenOwnerOnlyAndReadBackForTheConsole) {
   testing::TempDir dir;
-  statusSnapshot snapshot;
+  StatusSnapshot snapshot;
   snapshot.choice = {"10.0.0.5:39100", "http://10.0.0.5:39100/", false, false};
-  ASSERT_FALSE(writeStatus(dir.path(), "", "lab-pc", true, true, snapshot));
-  EXPECT_EQ(statusConsole(dir.path()), "http://10.0.0.5:39100/");
+  ASSERT_FALSE(WriteStatus(dir.path(), "", "lab-pc", true, true, snapshot));
+  EXPECT_EQ(StatusConsole(dir.path()), "http://10.0.0.5:39100/");
   EXPECT_TRUE(testing::IsOwnerOnly(dir.Join("desktop-status.json")));
   Result<std::string> text = fs::ReadFile(dir.Join("desktop-status.json"));
   ASSERT_TRUE(text.ok());
@@ -65,7 +65,7 @@ TEST(StatusTest, WrittenOwnerOnlyAndReadBackForTheConsole) {
 
 TEST(StatusTest, ConsoleOfABadFileIsEmpty) {
   testing::TempDir dir;
-  EXPECT_EQ(statusConsole(dir.path()), "");
+  EXPECT_EQ(StatusConsole(dir.path()), "");
   const std::string deep = std::string(40, '[') + std::string(40, ']');
   const std::string oversized = "{\"console\":\"http://x/\",\"pad\":\"" + std::string(kStatusFileLimit, 'x') + "\"}";
   for (const std::string& text :
@@ -74,7 +74,7 @@ TEST(StatusTest, ConsoleOfABadFileIsEmpty) {
         std::string("{\"console\":[\"http://x/\"]}"), "{\"console\":\"http://x/\",\"d\":" + deep + "}",
         std::string(100000, '{'), oversized}) {
     dir.File("desktop-status.json", text);
-    EXPECT_EQ(statusConsole(dir.path()), "") << text.substr(0, 200);
+    EXPECT_EQ(StatusConsole(dir.path()), "") << text.substr(0, 200);
   }
 }
 

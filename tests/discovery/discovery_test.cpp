@@ -55,17 +55,17 @@ TEST(ParseReplyTest, AcceptsOnlyTaggedRepliesWithAPort) {
   };
   for (const Case& c : cases) {
     std::optional<Service> service;
-    EXPECT_NO_THROW(service = parseReply(c.datagram)) << c.datagram;
+    EXPECT_NO_THROW(service = ParseReply(c.datagram)) << c.datagram;
     EXPECT_EQ(service.has_value(), c.accepted) << c.datagram;
   }
   // A datagram that never fits the receive buffer is no reply.
   const std::string padded = R"({"tag":"lumenvale/1","port":39100})" + std::string(kReceiveBuffer, ' ');
-  EXPECT_FALSE(parseReply(padded));
-  std::optional<Service> service = parseReply(R"({"tag":"lumenvale/1","name":"教室","version":"0.6.7","port":39100})");
+  EXPECT_FALSE(ParseReply(padded));
+  std::optional<Service> service = ParseReply(R"({"tag":"lumenvale/1","name":"教室","version":"0.6.7","port":39100})");
   ASSERT_TRUE(service);
-  EXPECT_EQ(service->Name, "教室");
-  EXPECT_EQ(service->Version, "0.6.7");
-  EXPECT_EQ(service->Port, 39100);
+  EXPECT_EQ(service->name, "教室");
+  EXPECT_EQ(service->version, "0.6.7");
+  EXPECT_EQ(service->port, 39100);
 }
 
 TEST(CandidateTest, Key) {
@@ -76,7 +76,7 @@ TEST(CandidateTest, Key) {
 
 TEST(BroadcastTest, DirectedBroadcastPerNetwork) {
   const net::Interface one[] = {Iface("eth0", {{V4(192, 168, 48, 10), 24}})};
-  EXPECT_EQ(broadcastIPv4From(one), (std::vector<net::IpAddress>{V4(255, 255, 255, 255), V4(192, 168, 48, 255)}));
+  EXPECT_EQ(BroadcastIPv4From(one), (std::vector<net::IpAddress>{V4(255, 255, 255, 255), V4(192, 168, 48, 255)}));
 
   const net::Interface many[] = {
       Iface("lo", {{V4(127, 0, 0, 1), 8}}, true, true),
@@ -85,9 +85,9 @@ TEST(BroadcastTest, DirectedBroadcastPerNetwork) {
       Iface("wlan0", {{V4(172, 20, 1, 1), 20}}, false),  // down
       Iface("eth2", {{V4(192, 168, 1, 7), 30}}),
   };
-  EXPECT_EQ(broadcastIPv4From(many),
+  EXPECT_EQ(BroadcastIPv4From(many),
             (std::vector<net::IpAddress>{V4(255, 255, 255, 255), V4(10, 1, 255, 255), V4(192, 168, 1, 7)}));
-  EXPECT_EQ(broadcastIPv4From({}), (std::vector<net::IpAddress>{V4(255, 255, 255, 255)}));
+  EXPECT_EQ(BroadcastIPv4From({}), (std::vector<net::IpAddress>{V4(255, 255, 255, 255)}));
 }
 
 TEST(LocalAddressesTest, LocalIPv4AndBest) {
@@ -116,39 +116,39 @@ TEST(LocalAddressesTest, LocalIPv4AndBest) {
 }
 
 TEST(LocalNameTest, ComputerName) {
-  EXPECT_EQ(computerNameFrom("lab-pc.local"), "lab-pc");
-  EXPECT_EQ(computerNameFrom(" lab-pc "), "lab-pc");
-  EXPECT_EQ(computerNameFrom("lab-pc.LOCAL"), "lab-pc.LOCAL");
-  EXPECT_EQ(computerNameFrom(""), "Lumenvale Desktop");
-  EXPECT_EQ(computerNameFrom(".local"), "Lumenvale Desktop");
-  EXPECT_FALSE(localComputerName().empty());
+  EXPECT_EQ(ComputerNameFrom("lab-pc.local"), "lab-pc");
+  EXPECT_EQ(ComputerNameFrom(" lab-pc "), "lab-pc");
+  EXPECT_EQ(ComputerNameFrom("lab-pc.LOCAL"), "lab-pc.LOCAL");
+  EXPECT_EQ(ComputerNameFrom(""), "Lumenvale Desktop");
+  EXPECT_EQ(ComputerNameFrom(".local"), "Lumenvale Desktop");
+  EXPECT_FALSE(LocalComputerName().empty());
 }
 
 TEST(LocalAddressTest, ThisComputer) {
-  EXPECT_TRUE(localAddress("localhost:39100"));
-  EXPECT_TRUE(localAddress("LocalHost:1"));
-  EXPECT_TRUE(localAddress("127.0.0.1:39100"));
-  EXPECT_TRUE(localAddress("127.0.0.9:39100"));
-  EXPECT_TRUE(localAddress("[::1]:39100"));
-  EXPECT_FALSE(localAddress("127.0.0.1"));
-  EXPECT_FALSE(localAddress("localhost"));
-  EXPECT_FALSE(localAddress("192.0.2.1:39100"));
-  EXPECT_FALSE(localAddress("no-such-computer-name-here:39100"));
-  for (const net::IpAddress& ip : LocalIPv4()) EXPECT_TRUE(localAddress(ip.ToString() + ":39100")) << ip.ToString();
-  const std::string name = localComputerName();
-  EXPECT_TRUE(localAddress(name + ":39100"));
-  EXPECT_TRUE(localAddress(name + ".local:39100"));
+  EXPECT_TRUE(LocalAddress("localhost:39100"));
+  EXPECT_TRUE(LocalAddress("LocalHost:1"));
+  EXPECT_TRUE(LocalAddress("127.0.0.1:39100"));
+  EXPECT_TRUE(LocalAddress("127.0.0.9:39100"));
+  EXPECT_TRUE(LocalAddress("[::1]:39100"));
+  EXPECT_FALSE(LocalAddress("127.0.0.1"));
+  EXPECT_FALSE(LocalAddress("localhost"));
+  EXPECT_FALSE(LocalAddress("192.0.2.1:39100"));
+  EXPECT_FALSE(LocalAddress("no-such-computer-name-here:39100"));
+  for (const net::IpAddress& ip : LocalIPv4()) EXPECT_TRUE(LocalAddress(ip.ToString() + ":39100")) << ip.ToString();
+  const std::string name = LocalComputerName();
+  EXPECT_TRUE(LocalAddress(name + ":39100"));
+  EXPECT_TRUE(LocalAddress(name + ".local:39100"));
 }
 
 TEST(AdvertisedEndpointTest, Forms) {
-  EXPECT_EQ(advertisedEndpoint("192.168.48.10", "192.168.48.10:39100"), "192.168.48.10:39100");
-  EXPECT_EQ(advertisedEndpoint("[fe80::1]", "x:39100"), "[fe80::1]:39100");
-  EXPECT_EQ(advertisedEndpoint("fe80::1", "x:39100"), "[fe80::1]:39100");
-  EXPECT_EQ(advertisedEndpoint(" 10.0.0.5:40000 ", "x:39100"), "10.0.0.5:40000");
-  EXPECT_EQ(advertisedEndpoint("10.0.0.5", "no-port"), "10.0.0.5");
-  EXPECT_EQ(advertisedEndpoint("10.0.0.5", "x:"), "10.0.0.5");
-  EXPECT_EQ(advertisedEndpoint("", "x:39100"), "");
-  EXPECT_EQ(advertisedEndpoint("  ", "x:39100"), "");
+  EXPECT_EQ(AdvertisedEndpoint("192.168.48.10", "192.168.48.10:39100"), "192.168.48.10:39100");
+  EXPECT_EQ(AdvertisedEndpoint("[fe80::1]", "x:39100"), "[fe80::1]:39100");
+  EXPECT_EQ(AdvertisedEndpoint("fe80::1", "x:39100"), "[fe80::1]:39100");
+  EXPECT_EQ(AdvertisedEndpoint(" 10.0.0.5:40000 ", "x:39100"), "10.0.0.5:40000");
+  EXPECT_EQ(AdvertisedEndpoint("10.0.0.5", "no-port"), "10.0.0.5");
+  EXPECT_EQ(AdvertisedEndpoint("10.0.0.5", "x:"), "10.0.0.5");
+  EXPECT_EQ(AdvertisedEndpoint("", "x:39100"), "");
+  EXPECT_EQ(AdvertisedEndpoint("  ", "x:39100"), "");
 }
 
 // The exchange itself, against responders on loopback.
@@ -196,7 +196,7 @@ TEST_F(FindTest, InvalidRepliesAreIgnored) {
   Result<std::vector<Candidate>> found = FindOn(responder);
   ASSERT_TRUE(found.ok()) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].Port, 39400);
+  EXPECT_EQ((*found)[0].port, 39400);
 }
 
 TEST_F(FindTest, SortedByKeyInByteOrder) {
@@ -231,8 +231,8 @@ TEST_F(FindTest, OneSenderCannotFillTheSearch) {
   Result<std::vector<Candidate>> found = FindOn(responder, 500ms);
   ASSERT_TRUE(found.ok()) << found.error().message();
   ASSERT_EQ(found->size(), kMaxRepliesPerSender);
-  for (size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].Port, 1000 + static_cast<int64_t>(i));
-  EXPECT_EQ((*found)[0].Name, "updated");  // a kept endpoint still takes its newest reply
+  for (size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].port, 1000 + static_cast<int64_t>(i));
+  EXPECT_EQ((*found)[0].name, "updated");  // a kept endpoint still takes its newest reply
 }
 
 TEST_F(FindTest, ForgedSendersAreBoundedInAll) {

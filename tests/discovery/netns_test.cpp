@@ -99,7 +99,7 @@ TEST(NetnsDiscoveryTest, BroadcastFindsTheHubOnTheOtherSide) {
   net::IpAddress best;
   Result<std::vector<Candidate>> found = NewError("not run");
   std::thread searcher = InNamespace(pair.searcher(), [&] {
-    broadcast = broadcastIPv4();
+    broadcast = BroadcastIPv4();
     local = LocalIPv4();
     best = BestIPv4();
     found = Find(Context::Background(), 500ms, 0);

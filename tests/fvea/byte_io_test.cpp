@@ -20,8 +20,8 @@ TEST(ByteIoTest, ReadFullTellsCleanEndFromEarlyEnd) {
   std::vector<uint8_t> out(8);
   ASSERT_FALSE(ReadFull(in, out));
   EXPECT_EQ(out[7], 7);
-  EXPECT_TRUE(Is(ReadFull(in, out), ErrUnexpectedEndOfStream));  // 2 bytes left
-  EXPECT_TRUE(Is(ReadFull(in, out), ErrEndOfStream));
+  EXPECT_TRUE(Is(ReadFull(in, out), kErrUnexpectedEndOfStream));  // 2 bytes left
+  EXPECT_TRUE(Is(ReadFull(in, out), kErrEndOfStream));
 }
 
 TEST(ByteIoTest, BufferedPeekKeepsBytesAndCompactsAcrossTheEnd) {
@@ -43,15 +43,15 @@ TEST(ByteIoTest, BufferedPeekKeepsBytesAndCompactsAcrossTheEnd) {
   ASSERT_FALSE(in.ReadFull(rest));
   EXPECT_EQ(rest.front(), 26);
   EXPECT_EQ(rest.back(), 99);
-  EXPECT_TRUE(Is(in.Peek(1).error(), ErrEndOfStream));
-  EXPECT_TRUE(Is(in.ReadByte().error(), ErrEndOfStream));
+  EXPECT_TRUE(Is(in.Peek(1).error(), kErrEndOfStream));
+  EXPECT_TRUE(Is(in.ReadByte().error(), kErrEndOfStream));
 }
 
 TEST(ByteIoTest, BufferedPeekAtTheEndReportsEndAndKeepsWhatIsThere) {
   std::vector<uint8_t> data = Counting(5);
   MemoryReader source(data);
   BufferedReader in(source, 16);
-  EXPECT_TRUE(Is(in.Peek(8).error(), ErrEndOfStream));
+  EXPECT_TRUE(Is(in.Peek(8).error(), kErrEndOfStream));
   EXPECT_EQ(in.buffered(), 5u);
   std::vector<uint8_t> out(5);
   EXPECT_FALSE(in.ReadFull(out));
@@ -112,14 +112,14 @@ TEST(ByteIoTest, BufferedPrefixThenSource) {
     size_t at = 0;
     for (const auto& step : c.steps) step(in, at);
     EXPECT_EQ(at, 200u);
-    EXPECT_TRUE(Is(in.Peek(1).error(), ErrEndOfStream));
-    EXPECT_TRUE(Is(in.ReadByte().error(), ErrEndOfStream));
+    EXPECT_TRUE(Is(in.Peek(1).error(), kErrEndOfStream));
+    EXPECT_TRUE(Is(in.ReadByte().error(), kErrEndOfStream));
   }
   // Look-ahead near the end of the prefix when nothing follows.
   MemoryReader nothing({});
   BufferedReader in(std::span<const uint8_t>(data).first(kSeam), nothing, 16);
   in.Discard(45);
-  EXPECT_TRUE(Is(in.Peek(8).error(), ErrEndOfStream));
+  EXPECT_TRUE(Is(in.Peek(8).error(), kErrEndOfStream));
   EXPECT_EQ(in.buffered(), 5u);
   Result<std::span<const uint8_t>> last = in.Peek(5);
   ASSERT_TRUE(last.ok());

@@ -62,7 +62,7 @@ TEST(StreamHeaderTest, RefusesWrongMagicVersionAndCodecInThatOrder) {
     bytes[i] ^= 0x20;
     bytes[4] = 3;  // the magic is checked first
     MemoryReader in(bytes);
-    EXPECT_EQ(ReadStreamHeader(in).error(), ErrBadMagic) << "byte " << i;
+    EXPECT_EQ(ReadStreamHeader(in).error(), kErrBadMagic) << "byte " << i;
   }
   struct Case {
     uint8_t version, codec;
@@ -80,7 +80,7 @@ TEST(StreamHeaderTest, RefusesWrongMagicVersionAndCodecInThatOrder) {
   }
   std::vector<uint8_t> short_header(good.begin(), good.begin() + 11);
   MemoryReader in(short_header);
-  EXPECT_TRUE(Is(ReadStreamHeader(in).error(), ErrUnexpectedEndOfStream));
+  EXPECT_TRUE(Is(ReadStreamHeader(in).error(), kErrUnexpectedEndOfStream));
 }
 
 TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
@@ -120,7 +120,7 @@ TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
     EXPECT_EQ(packet->flags, c.flags);
     EXPECT_EQ(packet->pts, 123456789012u);
     EXPECT_TRUE(std::equal(packet->data.begin(), packet->data.end(), payload.begin(), payload.end()));
-    EXPECT_EQ(reader.ReadPacket().error(), ErrEndOfStream);
+    EXPECT_EQ(reader.ReadPacket().error(), kErrEndOfStream);
   }
 }
 
@@ -128,9 +128,9 @@ TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
 class FailingWriter : public ByteWriter {
  public:
   explicit FailingWriter(int fail_at) : fail_at_(fail_at) {}
-  Error Write(std::span<const uint8_t>) override { return ++writes == fail_at_ ? kBroken : Error(); }
+  Error Write(std::span<const uint8_t>) override { return ++writes == fail_at_ ? broken : Error(); }
   int writes = 0;
-  const Error kBroken = NewError("broken pipe");
+  const Error broken = NewError("broken pipe");
 
  private:
   int fail_at_;
@@ -139,7 +139,7 @@ class FailingWriter : public ByteWriter {
 TEST(WritePacketTest, FirstWriteErrorEndsThePacket) {
   FailingWriter out(3);  // the second fragment's header
   std::vector<uint8_t> payload = Payload(50000);
-  EXPECT_EQ(WritePacket(out, 0x02, 1, payload), out.kBroken);
+  EXPECT_EQ(WritePacket(out, 0x02, 1, payload), out.broken);
   EXPECT_EQ(out.writes, 3);
 }
 
@@ -179,7 +179,7 @@ TEST(ReaderTest, TooLargeWirePacketFailsBeforeItsPayload) {
   MemoryReader in(bytes);
   Reader reader(in);
   Error err = reader.ReadPacket().error();
-  EXPECT_TRUE(Is(err, ErrPacketTooLarge));
+  EXPECT_TRUE(Is(err, kErrPacketTooLarge));
   EXPECT_EQ(err.message(), "fvea: 封包大小超過上限，串流已失步：8388609 bytes");
   EXPECT_EQ(in.remaining(), 64u);
 }
@@ -196,7 +196,7 @@ TEST(ReaderTest, ReassemblyBeyondLimitIsDroppedAndReadingGoesOn) {
   bytes.insert(bytes.end(), next.begin(), next.end());
   MemoryReader in(bytes);
   Reader reader(in);
-  EXPECT_EQ(reader.ReadPacket().error(), ErrReassemblyTooLarge);
+  EXPECT_EQ(reader.ReadPacket().error(), kErrReassemblyTooLarge);
   Result<PacketView> p = reader.ReadPacket();
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->pts, 10u);
@@ -233,10 +233,10 @@ TEST(ReaderTest, EndsOfStream) {
     size_t keep;
     Error want;
   } cases[] = {
-      {"nothing", 0, ErrEndOfStream},
-      {"inside a wire header", 5, ErrUnexpectedEndOfStream},
-      {"inside a payload", kWireHeaderSize + 100, ErrUnexpectedEndOfStream},
-      {"between fragments", kWireHeaderSize + 16384, ErrUnexpectedEndOfStream},
+      {"nothing", 0, kErrEndOfStream},
+      {"inside a wire header", 5, kErrUnexpectedEndOfStream},
+      {"inside a payload", kWireHeaderSize + 100, kErrUnexpectedEndOfStream},
+      {"between fragments", kWireHeaderSize + 16384, kErrUnexpectedEndOfStream},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(whole.begin(), whole.begin() + c.keep);
@@ -291,7 +291,7 @@ TEST(ReaderTest, BufferedSourceGivesTheSamePacketsAndEnds) {
       EXPECT_EQ(got[i].data, want[i].data);
     }
     if (keep == whole.size()) {
-      EXPECT_EQ(got_end, ErrEndOfStream);
+      EXPECT_EQ(got_end, kErrEndOfStream);
       EXPECT_EQ(got.size(), 5u);
     }
   }
@@ -309,7 +309,7 @@ TEST(ControlTest, RoundTripAndShortRead) {
   EXPECT_EQ(m->value, 0xA1B2C3D4u);
   std::vector<uint8_t> partial = {6, 1, 2};
   MemoryReader short_in(partial);
-  EXPECT_EQ(ReadControl(short_in).error(), ErrUnexpectedEndOfStream);
+  EXPECT_EQ(ReadControl(short_in).error(), kErrUnexpectedEndOfStream);
 }
 
 TEST(PacketTest, ConfigurationPayloads) {

@@ -73,7 +73,7 @@ TEST(ClientTest, TheContextBoundsTheWholeExchange) {
   CancelSource limit(Context::Background(), 300ms);
   auto response = Get(limit.context(), silent.Url("/api/info"), 100);
   ASSERT_FALSE(response.ok());
-  EXPECT_TRUE(Is(response.error(), ErrDeadlineExceeded)) << response.error().message();
+  EXPECT_TRUE(Is(response.error(), kErrDeadlineExceeded)) << response.error().message();
 
   FakePeer silent_too("", true);
   CancelSource cancel;
@@ -84,11 +84,11 @@ TEST(ClientTest, TheContextBoundsTheWholeExchange) {
   response = Get(cancel.context(), silent_too.Url("/"), 100);
   canceller.join();
   ASSERT_FALSE(response.ok());
-  EXPECT_TRUE(Is(response.error(), ErrCanceled)) << response.error().message();
+  EXPECT_TRUE(Is(response.error(), kErrCanceled)) << response.error().message();
 
   CancelSource done;
   done.Cancel();
-  EXPECT_TRUE(Is(Get(done.context(), "http://127.0.0.1:1/", 100).error(), ErrCanceled));
+  EXPECT_TRUE(Is(Get(done.context(), "http://127.0.0.1:1/", 100).error(), kErrCanceled));
 }
 
 TEST(ClientTest, RefusesOtherSchemesAndBadUrls) {

@@ -45,23 +45,23 @@ TEST(RequestHeadTest, RefusesMalformedHeads) {
     Error want;
   };
   const Case cases[] = {
-      {"binary garbage before any line end", std::string("\x16\x03\x01\x02\x00", 5), ErrMalformed},
-      {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", ErrMalformed},
-      {"bare CR", "GET / HTTP/1.1\rHost: a\r\n\r\n", ErrMalformed},
-      {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", ErrMalformed},
-      {"no version", "GET /\r\nHost: a\r\n\r\n", ErrMalformed},
-      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", ErrMalformed},
-      {"HTTP/2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", ErrVersion},
-      {"method with a slash", "GE/T / HTTP/1.1\r\nHost: a\r\n\r\n", ErrMalformed},
-      {"control character in target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", ErrMalformed},
-      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", ErrMalformed},
-      {"no colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", ErrMalformed},
-      {"folded field", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", ErrMalformed},
-      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 27), ErrMalformed},
-      {"NUL in an unfinished value", std::string("GET / HTTP/1.1\r\nHost: a\0", 24), ErrMalformed},
-      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", ErrMalformed},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", ErrMalformed},
-      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", ErrMalformed},
+      {"binary garbage before any line end", std::string("\x16\x03\x01\x02\x00", 5), kErrMalformed},
+      {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", kErrMalformed},
+      {"bare CR", "GET / HTTP/1.1\rHost: a\r\n\r\n", kErrMalformed},
+      {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", kErrMalformed},
+      {"no version", "GET /\r\nHost: a\r\n\r\n", kErrMalformed},
+      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", kErrMalformed},
+      {"HTTP/2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", kErrVersion},
+      {"method with a slash", "GE/T / HTTP/1.1\r\nHost: a\r\n\r\n", kErrMalformed},
+      {"control character in target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", kErrMalformed},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", kErrMalformed},
+      {"no colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", kErrMalformed},
+      {"folded field", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", kErrMalformed},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 27), kErrMalformed},
+      {"NUL in an unfinished value", std::string("GET / HTTP/1.1\r\nHost: a\0", 24), kErrMalformed},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", kErrMalformed},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kErrMalformed},
+      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", kErrMalformed},
   };
   for (const Case& c : cases) {
     Request request;
@@ -76,13 +76,13 @@ TEST(RequestHeadTest, EnforcesTheLimits) {
   Request request;
   // Too long, complete or not.
   auto long_head = ParseRequestHead("GET /" + std::string(80, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", limits, &request);
-  EXPECT_TRUE(Is(long_head.error(), ErrHeadTooLarge));
+  EXPECT_TRUE(Is(long_head.error(), kErrHeadTooLarge));
   auto long_partial = ParseRequestHead("GET /" + std::string(80, 'a'), limits, &request);
-  EXPECT_TRUE(Is(long_partial.error(), ErrHeadTooLarge));
+  EXPECT_TRUE(Is(long_partial.error(), kErrHeadTooLarge));
   // Too many fields.
   auto many =
       ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", HeadLimits{1024, 3}, &request);
-  EXPECT_TRUE(Is(many.error(), ErrHeadTooLarge));
+  EXPECT_TRUE(Is(many.error(), kErrHeadTooLarge));
   // Exactly at the limit is fine.
   const std::string exact = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(64 - 32, 'b') + "\r\n\r\n";
   ASSERT_EQ(exact.size(), 64u);
@@ -142,12 +142,12 @@ TEST(FramingTest, RequestBodies) {
       {"Content-Length: 12\r\n", BodyFraming::kLength, 12, Error()},
       {"Content-Length: 0\r\n", BodyFraming::kNone, 0, Error()},
       {"Content-Length: 5, 5\r\n", BodyFraming::kLength, 5, Error()},
-      {"Content-Length: 5\r\nContent-Length: 6\r\n", {}, 0, ErrMalformed},
-      {"Content-Length: -1\r\n", {}, 0, ErrMalformed},
-      {"Content-Length: 99999999999999999999\r\n", {}, 0, ErrMalformed},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", {}, 0, kErrMalformed},
+      {"Content-Length: -1\r\n", {}, 0, kErrMalformed},
+      {"Content-Length: 99999999999999999999\r\n", {}, 0, kErrMalformed},
       {"Transfer-Encoding: chunked\r\n", BodyFraming::kChunked, 0, Error()},
-      {"Transfer-Encoding: gzip, chunked\r\n", {}, 0, ErrUnsupported},
-      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", {}, 0, ErrMalformed},
+      {"Transfer-Encoding: gzip, chunked\r\n", {}, 0, kErrUnsupported},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", {}, 0, kErrMalformed},
   };
   for (const Case& c : cases) {
     Request request;
@@ -209,15 +209,15 @@ TEST(ChunkedDecoderTest, RefusesBadFramingAndStopsAtTheLimit) {
     std::string out;
     auto used = decoder.Feed(bad, &out, 1024);
     ASSERT_FALSE(used.ok()) << bad;
-    EXPECT_TRUE(Is(used.error(), ErrMalformed)) << bad;
+    EXPECT_TRUE(Is(used.error(), kErrMalformed)) << bad;
   }
   ChunkedDecoder endless;
   std::string out;
-  EXPECT_TRUE(Is(endless.Feed(std::string(5000, '1'), &out, 1024).error(), ErrMalformed)) << "size line without end";
+  EXPECT_TRUE(Is(endless.Feed(std::string(5000, '1'), &out, 1024).error(), kErrMalformed)) << "size line without end";
 
   ChunkedDecoder decoder;
   auto used = decoder.Feed("8\r\n12345678\r\n0\r\n\r\n", &out, 5);
-  EXPECT_TRUE(Is(used.error(), ErrBodyTooLarge));
+  EXPECT_TRUE(Is(used.error(), kErrBodyTooLarge));
   EXPECT_EQ(out, "12345");
 }
 

@@ -90,17 +90,17 @@ class HubTest : public ::testing::Test {
 
   static control::Msg Hello(const std::string& id, const std::string& token = "") {
     control::Msg hello;
-    hello.Type = "hello";
-    hello.ID = id;
-    hello.Name = "教室 " + id;
-    hello.Kind = "both";
-    hello.Ingest = "push";
-    hello.Platform = "windows/amd64";
-    hello.Version = "0.6.7";
-    hello.Token = token;
-    hello.Host = "lab-" + id;
-    hello.Status = control::Status{};
-    hello.Status->AssignmentStateKnown = true;
+    hello.type = "hello";
+    hello.id = id;
+    hello.name = "教室 " + id;
+    hello.kind = "both";
+    hello.ingest = "push";
+    hello.platform = "windows/amd64";
+    hello.version = "0.6.7";
+    hello.token = token;
+    hello.host = "lab-" + id;
+    hello.status = control::Status{};
+    hello.status->assignment_state_known = true;
     return hello;
   }
 
@@ -170,17 +170,17 @@ TEST_F(HubTest, RegistersNodesAndKeepsTheirStatus) {
   auto conn = Dial();
   ASSERT_TRUE(conn);
   const control::Msg welcome = Greet(*conn, Hello("pc-07", "class-secret"));
-  EXPECT_EQ(welcome.Type, "welcome");
-  EXPECT_EQ(welcome.HubVersion, "0.6.7");
-  EXPECT_EQ(welcome.HeartbeatSec, 15);
+  EXPECT_EQ(welcome.type, "welcome");
+  EXPECT_EQ(welcome.hub_version, "0.6.7");
+  EXPECT_EQ(welcome.heartbeat_sec, 15);
   EXPECT_EQ(Online("pc-07"), true);
 
   control::Msg status;
-  status.Type = "status";
-  status.Status = control::Status{};
-  status.Status->Note = "正在送畫面";
-  status.Status->Streaming = true;
-  status.Inputs = std::vector<control::Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, ""}};
+  status.type = "status";
+  status.status = control::Status{};
+  status.status->note = "正在送畫面";
+  status.status->streaming = true;
+  status.inputs = std::vector<control::Input>{{"screen:1", "screen", "螢幕 1", 1920, 1080, true, false, ""}};
   ASSERT_FALSE(conn->WriteJSON(status));
   Json node;
   for (int i = 0; i < 100; i++) {
@@ -209,9 +209,9 @@ TEST_F(HubTest, RefusesAGreetingWithAnotherToken) {
     auto conn = Dial();
     ASSERT_TRUE(conn);
     const control::Msg answer = Greet(*conn, Hello("intruder", token));
-    EXPECT_EQ(answer.Type, "error") << token;
-    EXPECT_EQ(answer.Message, "token 不符，拒絕註冊");
-    EXPECT_EQ(conn->ReadMessage().error(), ErrEndOfStream) << "the hub closes the session";
+    EXPECT_EQ(answer.type, "error") << token;
+    EXPECT_EQ(answer.message, "token 不符，拒絕註冊");
+    EXPECT_EQ(conn->ReadMessage().error(), kErrEndOfStream) << "the hub closes the session";
     EXPECT_EQ(Online("intruder"), nullptr) << "no registration";
   }
   EXPECT_EQ(GetJson("/api/state")["nodes"].size(), 0u);
@@ -221,7 +221,7 @@ TEST_F(HubTest, WithoutATokenEveryNodeMayRegister) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(Greet(*conn, Hello("pc-01", "anything")).Type, "welcome");
+  EXPECT_EQ(Greet(*conn, Hello("pc-01", "anything")).type, "welcome");
   EXPECT_EQ(Online("pc-01"), true);
 }
 
@@ -233,19 +233,19 @@ TEST_F(HubTest, AnswersMalformedMessagesWithAnErrorAndStaysUp) {
   // Before the greeting: garbage and wrong types get an error answer.
   ASSERT_FALSE(conn->WriteFrame(ws::kText, "{not json"));
   ASSERT_FALSE(conn->ReadJSON(&answer));
-  EXPECT_EQ(answer.Type, "error");
-  EXPECT_TRUE(answer.Message.starts_with("訊息格式錯誤：")) << answer.Message;
+  EXPECT_EQ(answer.type, "error");
+  EXPECT_TRUE(answer.message.starts_with("訊息格式錯誤：")) << answer.message;
   ASSERT_FALSE(conn->WriteFrame(ws::kText, R"({"type":"hello","id":7})"));
   ASSERT_FALSE(conn->ReadJSON(&answer));
-  EXPECT_EQ(answer.Type, "error");
+  EXPECT_EQ(answer.type, "error");
   ASSERT_FALSE(conn->WriteFrame(ws::kBinary, "\x01\x02"));
   ASSERT_FALSE(conn->ReadJSON(&answer));
-  EXPECT_EQ(answer.Message, "只接受 JSON 文字訊息");
+  EXPECT_EQ(answer.message, "只接受 JSON 文字訊息");
   // The session still works.
-  EXPECT_EQ(Greet(*conn, Hello("pc-02")).Type, "welcome");
+  EXPECT_EQ(Greet(*conn, Hello("pc-02")).type, "welcome");
   ASSERT_FALSE(conn->WriteFrame(ws::kText, R"({"type":"dance"})"));
   ASSERT_FALSE(conn->ReadJSON(&answer));
-  EXPECT_EQ(answer.Message, "不認得的訊息類型 \"dance\"");
+  EXPECT_EQ(answer.message, "不認得的訊息類型 \"dance\"");
   EXPECT_EQ(Online("pc-02"), true);
 
   // A first message that is not a greeting, or a greeting without an
@@ -255,8 +255,8 @@ TEST_F(HubTest, AnswersMalformedMessagesWithAnErrorAndStaysUp) {
     ASSERT_TRUE(other);
     ASSERT_FALSE(other->WriteFrame(ws::kText, first));
     ASSERT_FALSE(other->ReadJSON(&answer));
-    EXPECT_EQ(answer.Type, "error") << first;
-    EXPECT_EQ(other->ReadMessage().error(), ErrEndOfStream) << first;
+    EXPECT_EQ(answer.type, "error") << first;
+    EXPECT_EQ(other->ReadMessage().error(), kErrEndOfStream) << first;
   }
   EXPECT_EQ(Get("/api/info").status, 200);
 }
@@ -266,7 +266,7 @@ TEST_F(HubTest, PingsEveryHeartbeat) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(Greet(*conn, Hello("pc-03")).HeartbeatSec, 1);
+  EXPECT_EQ(Greet(*conn, Hello("pc-03")).heartbeat_sec, 1);
   int pings = 0;
   while (pings < 2) {
     auto frame = conn->ReadFrame();
@@ -279,10 +279,10 @@ TEST_F(HubTest, ANewSessionOfTheSameNodeReplacesTheOld) {
   Start();
   auto first = Dial();
   ASSERT_TRUE(first);
-  EXPECT_EQ(Greet(*first, Hello("pc-04")).Type, "welcome");
+  EXPECT_EQ(Greet(*first, Hello("pc-04")).type, "welcome");
   auto second = Dial();
   ASSERT_TRUE(second);
-  EXPECT_EQ(Greet(*second, Hello("pc-04")).Type, "welcome");
+  EXPECT_EQ(Greet(*second, Hello("pc-04")).type, "welcome");
   // The old connection is closed by the hub...
   EXPECT_FALSE(first->ReadMessage().ok());
   // ...and its end does not take the node off line.
@@ -310,7 +310,7 @@ TEST_F(HubTest, AnswersDiscoveryToTheSenderOnly) {
   socket->SetReadDeadline(Clock::now() + 500ms);
   auto nothing = socket->ReceiveFrom(buffer);
   ASSERT_FALSE(nothing.ok());
-  EXPECT_TRUE(Is(nothing.error(), net::ErrTimeout)) << nothing.error().message();
+  EXPECT_TRUE(Is(nothing.error(), net::kErrTimeout)) << nothing.error().message();
 
   send(kDiscoverRequest);
   socket->SetReadDeadline(Clock::now() + 5s);
@@ -376,10 +376,10 @@ TEST_F(HubTest, RefusesNamesAndIdsWithHiddenCharacters) {
     auto conn = Dial();
     ASSERT_TRUE(conn);
     control::Msg hello = Hello(c.id);
-    hello.Name = c.name;
+    hello.name = c.name;
     const control::Msg answer = Greet(*conn, hello);
-    EXPECT_EQ(answer.Type, "error") << c.name;
-    EXPECT_EQ(answer.Message, c.answer) << c.name;
+    EXPECT_EQ(answer.type, "error") << c.name;
+    EXPECT_EQ(answer.message, c.answer) << c.name;
   }
   EXPECT_EQ(GetJson("/api/state")["nodes"].size(), 0u);
 }
@@ -390,18 +390,18 @@ TEST_F(HubTest, KeepsEveryFieldAndTheRosterWithinBounds) {
   auto big = Dial();
   ASSERT_TRUE(big);
   control::Msg hello = Hello("pc-20");
-  for (std::string* field : {&hello.Platform, &hello.Version, &hello.Host, &hello.MAC, &hello.Kind}) {
+  for (std::string* field : {&hello.platform, &hello.version, &hello.host, &hello.mac, &hello.kind}) {
     *field = std::string(8000, 'x');
   }
-  hello.Status->Note = std::string(8000, 'n');
-  EXPECT_EQ(Greet(*big, hello).Type, "welcome");
+  hello.status->note = std::string(8000, 'n');
+  EXPECT_EQ(Greet(*big, hello).type, "welcome");
   control::Msg status;
-  status.Type = "status";
+  status.type = "status";
   control::Input input;
-  input.ID = "screen:1";
-  input.Kind = "screen";
-  input.Name = std::string(200, 's');
-  status.Inputs = std::vector<control::Input>(200, input);
+  input.id = "screen:1";
+  input.kind = "screen";
+  input.name = std::string(200, 's');
+  status.inputs = std::vector<control::Input>(200, input);
   ASSERT_FALSE(big->WriteJSON(status));
   Json node;
   for (int i = 0; i < 100 && !node.contains("inputs"); i++) {
@@ -417,18 +417,18 @@ TEST_F(HubTest, KeepsEveryFieldAndTheRosterWithinBounds) {
   // A new node beyond the limit is refused; a known one always comes back.
   auto second = Dial();
   ASSERT_TRUE(second);
-  EXPECT_EQ(Greet(*second, Hello("pc-21")).Type, "welcome");
+  EXPECT_EQ(Greet(*second, Hello("pc-21")).type, "welcome");
   auto third = Dial();
   ASSERT_TRUE(third);
   const control::Msg refused = Greet(*third, Hello("pc-22"));
-  EXPECT_EQ(refused.Type, "error");
-  EXPECT_EQ(refused.Message, "節點數已達上限（2），拒絕註冊");
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.message, "節點數已達上限（2），拒絕註冊");
   EXPECT_EQ(Online("pc-22"), nullptr);
   second->Close();
   EXPECT_TRUE(AwaitOnline("pc-21", false));
   auto again = Dial();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Greet(*again, Hello("pc-21")).Type, "welcome");
+  EXPECT_EQ(Greet(*again, Hello("pc-21")).type, "welcome");
 
   Stop();
   const auto saved = fs::ReadFile(options_.state_path);
@@ -444,12 +444,12 @@ TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
   for (int i = 0; i < kNodes; i++) {
     conns.push_back(Dial());
     ASSERT_TRUE(conns.back());
-    EXPECT_EQ(Greet(*conns.back(), Hello("pc-" + std::to_string(100 + i))).Type, "welcome");
+    EXPECT_EQ(Greet(*conns.back(), Hello("pc-" + std::to_string(100 + i))).type, "welcome");
   }
   // Statuses are not kept in the file and write nothing.
   control::Msg status;
-  status.Type = "status";
-  status.Status = control::Status{};
+  status.type = "status";
+  status.status = control::Status{};
   for (auto& conn : conns) ASSERT_FALSE(conn->WriteJSON(status));
   bool saved_all = false;
   for (int i = 0; i < 200 && !saved_all; i++) {
@@ -458,7 +458,7 @@ TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
     saved_all = text.find("pc-100") != std::string::npos && text.find("pc-119") != std::string::npos;
   }
   EXPECT_TRUE(saved_all);
-  EXPECT_LT(hub_->registry().writes(), uint64_t{kNodes / 2}) << "a burst of greetings is written together";
+  EXPECT_LT(hub_->registry().Writes(), uint64_t{kNodes / 2}) << "a burst of greetings is written together";
   Stop();
 
   // However long the delay, nothing is lost when the hub stops: the first
@@ -467,10 +467,10 @@ TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
   Start();
   auto early = Dial();
   ASSERT_TRUE(early);
-  EXPECT_EQ(Greet(*early, Hello("pc-early")).Type, "welcome");
+  EXPECT_EQ(Greet(*early, Hello("pc-early")).type, "welcome");
   auto late = Dial();
   ASSERT_TRUE(late);
-  EXPECT_EQ(Greet(*late, Hello("pc-late")).Type, "welcome");
+  EXPECT_EQ(Greet(*late, Hello("pc-late")).type, "welcome");
   Stop();
   EXPECT_NE(fs::ReadFile(options_.state_path).value_or("").find("pc-late"), std::string::npos);
 }
@@ -516,10 +516,10 @@ TEST_F(HubTest, EndsASessionThatFloodsAndServesTheOthers) {
   Start();
   auto quiet = Dial();
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(Greet(*quiet, Hello("pc-30")).Type, "welcome");
+  EXPECT_EQ(Greet(*quiet, Hello("pc-30")).type, "welcome");
   auto noisy = Dial();
   ASSERT_TRUE(noisy);
-  EXPECT_EQ(Greet(*noisy, Hello("pc-31")).Type, "welcome");
+  EXPECT_EQ(Greet(*noisy, Hello("pc-31")).type, "welcome");
 
   // Unknown types would each earn an answer; beyond the rate they earn
   // nothing, and the flood ends the session.
@@ -535,7 +535,7 @@ TEST_F(HubTest, EndsASessionThatFloodsAndServesTheOthers) {
     control::Msg answer;
     if (noisy->ReadJSON(&answer)) break;
     answers++;
-    last = answer.Message;
+    last = answer.message;
   }
   stop_sending = true;
   sender.join();
@@ -544,8 +544,8 @@ TEST_F(HubTest, EndsASessionThatFloodsAndServesTheOthers) {
   EXPECT_TRUE(AwaitOnline("pc-31", false));
   EXPECT_EQ(Online("pc-30"), true);
   control::Msg status;
-  status.Type = "status";
-  status.Status = control::Status{};
+  status.type = "status";
+  status.status = control::Status{};
   EXPECT_FALSE(quiet->WriteJSON(status));
   EXPECT_EQ(Get("/api/info").status, 200);
 }
@@ -570,7 +570,7 @@ TEST_F(HubTest, ClosesAControlConnectionThatNeverGreets) {
     while (true) {
       auto message = conn->ReadMessage();
       if (!message.ok()) {
-        EXPECT_FALSE(Is(message.error(), net::ErrTimeout)) << "the hub, not the test's deadline, ends it";
+        EXPECT_FALSE(Is(message.error(), net::kErrTimeout)) << "the hub, not the test's deadline, ends it";
         break;
       }
     }
@@ -580,11 +580,11 @@ TEST_F(HubTest, ClosesAControlConnectionThatNeverGreets) {
   // A node that greets in time stays.
   auto node = Dial();
   ASSERT_TRUE(node);
-  EXPECT_EQ(Greet(*node, Hello("pc-40")).Type, "welcome");
+  EXPECT_EQ(Greet(*node, Hello("pc-40")).type, "welcome");
   node->SetReadTimeout(1s);
   auto nothing = node->ReadMessage();
   ASSERT_FALSE(nothing.ok());
-  EXPECT_TRUE(Is(nothing.error(), net::ErrTimeout))
+  EXPECT_TRUE(Is(nothing.error(), net::kErrTimeout))
       << "still open past the greeting time: " << nothing.error().message();
   EXPECT_EQ(Online("pc-40"), true);
 }
@@ -593,7 +593,7 @@ TEST_F(HubTest, TheRosterSurvivesARestart) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(Greet(*conn, Hello("pc-05")).Type, "welcome");
+  EXPECT_EQ(Greet(*conn, Hello("pc-05")).type, "welcome");
   Stop();
 
   const auto saved = fs::ReadFile(options_.state_path);

@@ -119,13 +119,13 @@ TEST_F(HubProgramTest, ServesAndTakesItsTokenFromTheEnvironment) {
     auto conn = ws::Conn::Dial("ws://" + address + "/ctl", {}, 10s);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     control::Msg hello;
-    hello.Type = "hello";
-    hello.ID = token == "wrong" ? "pc-refused" : "pc-welcome";
-    hello.Token = token;
+    hello.type = "hello";
+    hello.id = token == "wrong" ? "pc-refused" : "pc-welcome";
+    hello.token = token;
     ASSERT_FALSE((*conn)->WriteJSON(hello));
     control::Msg answer;
     ASSERT_FALSE((*conn)->ReadJSON(&answer));
-    EXPECT_EQ(answer.Type, token == "wrong" ? "error" : "welcome") << token;
+    EXPECT_EQ(answer.type, token == "wrong" ? "error" : "welcome") << token;
   }
   EXPECT_NE(fs::ReadFile(Err()).value_or("").find("token 不符"), std::string::npos);
   EXPECT_EQ(fs::ReadFile(Err()).value_or("").find("from-env"), std::string::npos) << "the token is never logged";

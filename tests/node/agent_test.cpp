@@ -178,13 +178,13 @@ Config TestConfig() { return {"127.0.0.1:39100", "tok", "lab-1-00000001", "教�
 
 AgentTimings FastTimings() {
   AgentTimings t;
-  t.firstReconnectDelay = 5ms;
-  t.maxReconnectDelay = 75ms;
-  t.dialLimit = 1s;
-  t.statusInterval = 20ms;
-  t.readTimeout = 5s;
-  t.displayInterval = 10ms;
-  t.inputInterval = 10ms;
+  t.first_reconnect_delay = 5ms;
+  t.max_reconnect_delay = 75ms;
+  t.dial_limit = 1s;
+  t.status_interval = 20ms;
+  t.read_timeout = 5s;
+  t.display_interval = 10ms;
+  t.input_interval = 10ms;
   return t;
 }
 
@@ -211,50 +211,50 @@ TEST(AgentTest, GreetingThenStatusesWithInputsAndNoDeviceStrings) {
     forward->c = conn;
     return std::unique_ptr<ControlConn>(std::move(forward));
   };
-  env.hostName = [] { return std::string("lab-1"); };
-  env.localMAC = [](std::string_view) { return std::string("3c:52:82:0a:1b:ff"); };
+  env.host_name = [] { return std::string("lab-1"); };
+  env.local_mac = [](std::string_view) { return std::string("3c:52:82:0a:1b:ff"); };
   int display_calls = 0;
-  env.listDisplays = [&](const Context&) -> Result<std::vector<control::Display>> {
+  env.list_displays = [&](const Context&) -> Result<std::vector<control::Display>> {
     if (++display_calls == 1) return NewError("not yet");
     return std::vector<control::Display>{{"d0", "主螢幕", 0, 0, 1920, 1080, true}};
   };
-  Version = "0.6.7";
+  version = "0.6.7";
   auto agent = Agent::NewAgent(&cap, "ffmpeg", TestConfig(), env);
   CancelSource run;
   std::thread runner([&] { agent->Run(run.context()); });
 
-  conn->Send({.Type = "welcome", .HubVersion = "0.6.7", .HeartbeatSec = 30});
+  conn->Send({.type = "welcome", .hub_version = "0.6.7", .heartbeat_sec = 30});
   std::vector<control::Msg> written = conn->WaitWritten(8);
   ASSERT_GE(written.size(), 8u);
   const control::Msg& hello = written[0];
-  EXPECT_EQ(hello.Type, "hello");
-  EXPECT_EQ(hello.ID, "lab-1-00000001");
-  EXPECT_EQ(hello.Ingest, "push");
-  EXPECT_EQ(hello.Platform, std::string(sys::OsName()) + "/" + std::string(sys::ArchName()));
-  EXPECT_EQ(hello.Version, "0.6.7");
-  EXPECT_EQ(hello.Token, "tok");
-  EXPECT_EQ(hello.Host, "lab-1");
-  EXPECT_EQ(hello.MAC, "3c:52:82:0a:1b:ff");
-  ASSERT_TRUE(hello.Status.has_value());
-  EXPECT_TRUE(hello.Status->AssignmentStateKnown);
-  EXPECT_FALSE(hello.Inputs.has_value());  // the greeting carries only the status
+  EXPECT_EQ(hello.type, "hello");
+  EXPECT_EQ(hello.id, "lab-1-00000001");
+  EXPECT_EQ(hello.ingest, "push");
+  EXPECT_EQ(hello.platform, std::string(sys::OsName()) + "/" + std::string(sys::ArchName()));
+  EXPECT_EQ(hello.version, "0.6.7");
+  EXPECT_EQ(hello.token, "tok");
+  EXPECT_EQ(hello.host, "lab-1");
+  EXPECT_EQ(hello.mac, "3c:52:82:0a:1b:ff");
+  ASSERT_TRUE(hello.status.has_value());
+  EXPECT_TRUE(hello.status->assignment_state_known);
+  EXPECT_FALSE(hello.inputs.has_value());  // the greeting carries only the status
 
   bool saw_inputs = false, saw_displays_absent_or_present = true;
   for (size_t i = 1; i < written.size(); ++i) {
-    EXPECT_EQ(written[i].Type, "status");
-    ASSERT_TRUE(written[i].Inputs.has_value());  // always present, maybe empty
-    if (!written[i].Inputs->empty()) {
+    EXPECT_EQ(written[i].type, "status");
+    ASSERT_TRUE(written[i].inputs.has_value());  // always present, maybe empty
+    if (!written[i].inputs->empty()) {
       saw_inputs = true;
       EXPECT_EQ(control::Encode(written[i]).find("secret-device"), std::string::npos);
     }
-    if (written[i].Displays) saw_displays_absent_or_present = !written[i].Displays->empty();
+    if (written[i].displays) saw_displays_absent_or_present = !written[i].displays->empty();
   }
   EXPECT_TRUE(saw_inputs);
   EXPECT_TRUE(saw_displays_absent_or_present);
 
-  conn->Send({.Type = "error", .Message = "密鑰不對"});
-  conn->Send({.Type = "source", .RouteID = "r1"});
-  conn->Send({.Type = "Welcome"});  // types match exactly: ignored
+  conn->Send({.type = "error", .message = "密鑰不對"});
+  conn->Send({.type = "source", .route_id = "r1"});
+  conn->Send({.type = "Welcome"});  // types match exactly: ignored
   conn->WaitWritten(written.size() + 3);
   run.Cancel();
   runner.join();
@@ -282,8 +282,8 @@ TEST(AgentTest, ReconnectDelaysDoubleToTheCapAndAreNeverReset) {
     }
     return Errorf("dial tcp 127.0.0.1:39100: connect: Connection refused");
   };
-  env.hostName = [] { return std::string("h"); };
-  env.localMAC = [](std::string_view) { return std::string(); };
+  env.host_name = [] { return std::string("h"); };
+  env.local_mac = [](std::string_view) { return std::string(); };
   auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
   CancelSource run;
   std::thread runner([&] { agent->Run(run.context()); });
@@ -309,13 +309,13 @@ TEST(AgentTest, SilentHubEndsTheSessionAfterTheReadTimeout) {
   StaticCapture cap;
   AgentEnvironment env;
   env.timings = FastTimings();
-  env.timings.readTimeout = 50ms;
-  env.timings.firstReconnectDelay = 1h;  // one drop is enough
+  env.timings.read_timeout = 50ms;
+  env.timings.first_reconnect_delay = 1h;  // one drop is enough
   env.dial = [&](const Context&, std::string_view, Clock::duration) -> Result<std::unique_ptr<ControlConn>> {
     return std::unique_ptr<ControlConn>(std::make_unique<FakeConn>());
   };
-  env.hostName = [] { return std::string("h"); };
-  env.localMAC = [](std::string_view) { return std::string(); };
+  env.host_name = [] { return std::string("h"); };
+  env.local_mac = [](std::string_view) { return std::string(); };
   auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
   CancelSource run;
   std::thread runner([&] { agent->Run(run.context()); });
@@ -346,8 +346,8 @@ AgentEnvironment QuietEnvironment(Dialer& dialer) {
   AgentEnvironment env;
   env.timings = FastTimings();
   env.dial = dialer.Dial();
-  env.hostName = [] { return std::string("h"); };
-  env.localMAC = [](std::string_view) { return std::string(); };
+  env.host_name = [] { return std::string("h"); };
+  env.local_mac = [](std::string_view) { return std::string(); };
   return env;
 }
 
@@ -361,8 +361,8 @@ TEST(AgentTest, SessionEndIsNotHeldUpByAStalledStatusWrite) {
   stalled->StallWritesAfter(2);  // the greeting and the first status go out
   Dialer dialer({stalled, std::make_shared<FakeConn>()});
   AgentEnvironment env = QuietEnvironment(dialer);
-  env.timings.statusWriteLimit = 1h;
-  env.timings.firstReconnectDelay = 1ms;
+  env.timings.status_write_limit = 1h;
+  env.timings.first_reconnect_delay = 1ms;
   auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
   CancelSource run;
   std::thread runner([&] { agent->Run(run.context()); });
@@ -383,7 +383,7 @@ TEST(AgentTest, StatusesTickOnAFixedScheduleWhenWritesAreSlow) {
   std::mutex mu;
   std::vector<Clock::duration> status_times;
   conn->OnWrite([&](const control::Msg& msg) {
-    if (msg.Type != "status") return;
+    if (msg.type != "status") return;
     {
       std::lock_guard lock(mu);
       status_times.push_back(clock.Elapsed());
@@ -392,7 +392,7 @@ TEST(AgentTest, StatusesTickOnAFixedScheduleWhenWritesAreSlow) {
   });
   Dialer dialer({conn});
   AgentEnvironment env = QuietEnvironment(dialer);
-  env.timings.statusInterval = 2s;
+  env.timings.status_interval = 2s;
   env.clock = clock.Loop();
   auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
   CancelSource run;
@@ -415,15 +415,15 @@ TEST(AgentTest, FloodingHubLosesTheSessionAndRepeatsAreSummarised) {
   FakeClock clock;  // stands still: nothing refills the budget
   auto conn = std::make_shared<FakeConn>();
   control::Msg again;
-  again.Type = "error";
-  again.Message = "又來了";
+  again.type = "error";
+  again.message = "又來了";
   for (int i = 0; i < 1000; ++i) conn->Send(again);
   Dialer dialer({conn});
   AgentEnvironment env = QuietEnvironment(dialer);
   env.timings.hub_message_burst = 50;
   env.timings.hub_message_rate = 10;
-  env.timings.statusInterval = 1h;  // no status wait moves the clock
-  env.timings.firstReconnectDelay = 1h;
+  env.timings.status_interval = 1h;  // no status wait moves the clock
+  env.timings.first_reconnect_delay = 1h;
   env.clock = clock.Loop();
   auto agent = Agent::NewAgent(&cap, "", TestConfig(), env);
   CancelSource run;
@@ -459,13 +459,13 @@ TEST(RepeatLogTest, RunsOfOneLineAreSummarised) {
 TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {
   StaticCapture cap;
   auto agent = Agent::NewAgent(&cap, "", TestConfig());
-  agent->report("投影結束");
-  EXPECT_EQ(agent->currentStatus().Note, "投影結束");
+  agent->Report("投影結束");
+  EXPECT_EQ(agent->CurrentStatus().note, "投影結束");
   EXPECT_EQ(
-      control::Encode({.Type = "status", .Status = agent->currentStatus()}),
+      control::Encode({.type = "status", .status = agent->CurrentStatus()}),
       R"({"type":"status","status":{"streaming":false,"assignmentStateKnown":true,"sourceAssigned":false,"receiving":false,"quality":0,"note":"投影結束"}})");
-  agent->report("");
-  EXPECT_EQ(agent->currentStatus().Note, "");
+  agent->Report("");
+  EXPECT_EQ(agent->CurrentStatus().note, "");
 }
 
 }  // namespace

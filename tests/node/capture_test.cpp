@@ -17,7 +17,7 @@ Input Audio(std::string id, bool loopback = false, bool primary = false) {
   return {id, "audio", "Mic " + id, 0, 0, primary, loopback, "", "d"};
 }
 
-std::string IdOf(const std::optional<Input>& in) { return in ? in->ID : "-"; }
+std::string IdOf(const std::optional<Input>& in) { return in ? in->id : "-"; }
 
 TEST(PickDefaultsTest, Table) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(SortTest, KindThenIdAsBytes) {
                             Screen("screen:10", false), {"x:1", "weird", "", 0, 0, false, false, "", ""}};
   Sort(inputs);
   std::vector<std::string> ids;
-  for (const Input& in : inputs) ids.push_back(in.ID);
+  for (const Input& in : inputs) ids.push_back(in.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"screen:1", "screen:10", "screen:2", "x:1", "camera:1", "audio:1"}));
 }
 
@@ -84,35 +84,35 @@ TEST(WatcherTest, ReportsOnlyChangesPeopleNotice) {
   std::vector<std::vector<Input>> seen;
   Watcher watcher(&cap, [&](const std::vector<Input>& list) { seen.push_back(list); });
 
-  watcher.refresh(Context::Background());  // empty after empty: nothing new
+  watcher.Refresh(Context::Background());  // empty after empty: nothing new
   EXPECT_TRUE(seen.empty());
 
   cap.inputs = {Audio("audio:1"), Screen("screen:1", true)};
-  watcher.refresh(Context::Background());
+  watcher.Refresh(Context::Background());
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0][0].ID, "screen:1");  // stored sorted
+  EXPECT_EQ(seen[0][0].id, "screen:1");  // stored sorted
 
-  cap.inputs[0].Note = "slower method";
-  cap.inputs[1].Device = "other";
-  watcher.refresh(Context::Background());
+  cap.inputs[0].note = "slower method";
+  cap.inputs[1].device = "other";
+  watcher.Refresh(Context::Background());
   EXPECT_EQ(seen.size(), 1u);
 
   cap.fail = true;
-  watcher.refresh(Context::Background());
+  watcher.Refresh(Context::Background());
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(watcher.list().size(), 2u);
 
   cap.fail = false;
-  cap.inputs[1].Width = 1280;
-  watcher.refresh(Context::Background());
+  cap.inputs[1].width = 1280;
+  watcher.Refresh(Context::Background());
   EXPECT_EQ(seen.size(), 2u);
 
   cap.inputs.push_back(Camera("camera:1"));
-  watcher.refresh(Context::Background());
+  watcher.Refresh(Context::Background());
   EXPECT_EQ(seen.size(), 3u);
 
-  cap.inputs[2].Name = "Renamed";
-  watcher.refresh(Context::Background());
+  cap.inputs[2].name = "Renamed";
+  watcher.Refresh(Context::Background());
   EXPECT_EQ(seen.size(), 4u);
 }
 

@@ -19,33 +19,33 @@ bool RunningUnderWine() {
 }
 
 TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
-  Result<std::vector<WinMonitor>> monitors = enumMonitors();
+  Result<std::vector<WinMonitor>> monitors = EnumMonitors();
   ASSERT_TRUE(monitors.ok()) << monitors.error().message();
   ASSERT_FALSE(monitors->empty());
   int primaries = 0;
   for (size_t i = 0; i < monitors->size(); ++i) {
     const WinMonitor& m = (*monitors)[i];
-    EXPECT_EQ(m.Index, static_cast<int>(i));
-    EXPECT_GT(m.W, 0);
-    EXPECT_GT(m.H, 0);
-    if (m.Primary) {
+    EXPECT_EQ(m.index, static_cast<int>(i));
+    EXPECT_GT(m.w, 0);
+    EXPECT_GT(m.h, 0);
+    if (m.primary) {
       ++primaries;
-      EXPECT_EQ(m.X, 0);
-      EXPECT_EQ(m.Y, 0);
-      EXPECT_EQ(m.W, GetSystemMetrics(SM_CXSCREEN));
-      EXPECT_EQ(m.H, GetSystemMetrics(SM_CYSCREEN));
+      EXPECT_EQ(m.x, 0);
+      EXPECT_EQ(m.y, 0);
+      EXPECT_EQ(m.w, GetSystemMetrics(SM_CXSCREEN));
+      EXPECT_EQ(m.h, GetSystemMetrics(SM_CYSCREEN));
     }
   }
   EXPECT_EQ(primaries, 1);
 
-  std::vector<Input> screens = winScreenInputs(*monitors, false);
+  std::vector<Input> screens = WinScreenInputs(*monitors, false);
   ASSERT_EQ(screens.size(), monitors->size());
   for (size_t i = 0; i + 1 < screens.size(); ++i) {
-    EXPECT_EQ(screens[i].ID, "screen:" + std::to_string(i + 1));
+    EXPECT_EQ(screens[i].id, "screen:" + std::to_string(i + 1));
   }
   EXPECT_TRUE(std::any_of(screens.begin(), screens.end(), [](const Input& in) {
-    return in.Primary && in.Name.ends_with("（主）") &&
-           in.Device == "gdigrab;0;0;" + std::to_string(in.Width) + ";" + std::to_string(in.Height);
+    return in.primary && in.name.ends_with("（主）") &&
+           in.device == "gdigrab;0;0;" + std::to_string(in.width) + ";" + std::to_string(in.height);
   }));
 }
 
@@ -55,44 +55,44 @@ TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
 // other layouts is covered by the listing's own tests.
 TEST(WinMonitorsTest, TwoScreens) {
   if (!GetEnvironmentVariableW(L"LV_TEST_TWO_SCREENS", nullptr, 0)) GTEST_SKIP() << "needs two_screens.sh";
-  Result<std::vector<WinMonitor>> monitors = enumMonitors();
+  Result<std::vector<WinMonitor>> monitors = EnumMonitors();
   ASSERT_TRUE(monitors.ok()) << monitors.error().message();
   ASSERT_EQ(monitors->size(), 2u);
-  std::vector<Input> screens = winScreenInputs(*monitors, false);
-  EXPECT_EQ(screens[0].ID, "screen:1");
-  EXPECT_EQ(screens[0].Name, "螢幕 1（主）");
-  EXPECT_EQ(screens[0].Device, "gdigrab;0;0;1280;720");
-  EXPECT_EQ(screens[1].ID, "screen:2");
-  EXPECT_EQ(screens[1].Name, "螢幕 2");
-  EXPECT_EQ(screens[1].Device, "gdigrab;0;0;1024;768");
-  EXPECT_FALSE(screens[1].Primary);
+  std::vector<Input> screens = WinScreenInputs(*monitors, false);
+  EXPECT_EQ(screens[0].id, "screen:1");
+  EXPECT_EQ(screens[0].name, "螢幕 1（主）");
+  EXPECT_EQ(screens[0].device, "gdigrab;0;0;1280;720");
+  EXPECT_EQ(screens[1].id, "screen:2");
+  EXPECT_EQ(screens[1].name, "螢幕 2");
+  EXPECT_EQ(screens[1].device, "gdigrab;0;0;1024;768");
+  EXPECT_FALSE(screens[1].primary);
   // GPU capture names each monitor by its enumeration position.
-  std::vector<Input> gpu = winScreenInputs(*monitors, true);
-  EXPECT_EQ(gpu[0].Device, "ddagrab;0");
-  EXPECT_EQ(gpu[1].Device, "ddagrab;1");
+  std::vector<Input> gpu = WinScreenInputs(*monitors, true);
+  EXPECT_EQ(gpu[0].device, "ddagrab;0");
+  EXPECT_EQ(gpu[1].device, "ddagrab;1");
 }
 
 TEST(WinMonitorsTest, ProcessBecomesDpiAware) {
-  ensureDPIAware();
-  ensureDPIAware();
+  EnsureDPIAware();
+  EnsureDPIAware();
   EXPECT_TRUE(IsProcessDPIAware());
 }
 
 TEST(WinEmulationTest, NotAnEmulatedProcessHere) {
   // Whether or not this system has IsWow64Process2, an x64 process on an
   // x64 machine is not emulated.
-  EXPECT_FALSE(runningX64OnARM64());
+  EXPECT_FALSE(RunningX64OnARM64());
 }
 
 TEST(WinBackendTest, ScreensWithoutFFmpeg) {
   WinPlatform platform;
-  platform.ffmpegLooked = true;
-  platform.enumMonitors = enumMonitors;
+  platform.ffmpeg_looked = true;
+  platform.enum_monitors = EnumMonitors;
   WinCapture cap(std::move(platform));
   Result<std::vector<Input>> list = cap.List(Context::Background());
   ASSERT_TRUE(list.ok()) << list.error().message();
-  EXPECT_EQ(list->at(0).ID, "screen:1");
-  EXPECT_TRUE(list->at(0).Device.starts_with("gdigrab;"));
+  EXPECT_EQ(list->at(0).id, "screen:1");
+  EXPECT_TRUE(list->at(0).device.starts_with("gdigrab;"));
   ASSERT_EQ(cap.Notes().size(), 1u);
   EXPECT_TRUE(cap.Notes()[0].starts_with("找不到 ffmpeg："));
 }
@@ -101,8 +101,8 @@ TEST(WinBackendTest, ScreensWithoutFFmpeg) {
 // window, when it grabs the screen on the CPU.
 TEST(WinPrepareCommandTest, PriorityReachesTheChild) {
   WinPlatform platform;
-  platform.ffmpegLooked = true;
-  platform.x64OnARM64 = true;
+  platform.ffmpeg_looked = true;
+  platform.x64_on_arm64 = true;
   WinCapture cap(std::move(platform));
   const Input screen{"screen:1", "screen", "s", 1280, 720, true, false, "", "gdigrab;0;0;1280;720"};
 

@@ -58,7 +58,7 @@ const std::string kNoFFmpegNote =
     "找不到 ffmpeg：把 ffmpeg.exe 放到 lumenvale-node.exe 旁邊，或加進系統 PATH。沒有它就只列得出螢幕，什麼都擷取不了。";
 
 ProbeOutput Exited(std::string_view output, int status = 1) {
-  return {std::string(output), WrapError(Sprintf("exit status %d", status), {ErrExitStatus})};
+  return {std::string(output), WrapError(Sprintf("exit status %d", status), {kErrExitStatus})};
 }
 ProbeOutput Succeeded(std::string_view output) { return {std::string(output), Error()}; }
 
@@ -69,30 +69,30 @@ class FakeRunner final : public ProbeRunner {
   struct Call {
     std::vector<std::string> args;
     Clock::duration limit;
-    bool belowNormal;
+    bool below_normal;
   };
 
   ProbeOutput filters = Exited("");
-  ProbeOutput ddagrabTest = Exited("");
+  ProbeOutput ddagrab_test = Exited("");
   ProbeOutput devices = Exited(kDevices);
   ProbeOutput encoders = Succeeded("");
-  std::set<std::string> passingEncoders;
+  std::set<std::string> passing_encoders;
   WinCapture* backend = nullptr;
   Clock::duration delay{};
 
   ProbeOutput Run(const Context&, Clock::duration limit, const std::string& ffmpeg,
-                  const std::vector<std::string>& args, bool belowNormal) override {
+                  const std::vector<std::string>& args, bool below_normal) override {
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({args, limit, belowNormal});
+      calls_.push_back({args, limit, below_normal});
     }
     if (std::find(args.begin(), args.end(), "dshow") != args.end()) {
-      maxConcurrentListings_ = std::max(maxConcurrentListings_.load(), ++listings_);
+      max_concurrent_listings_ = std::max(max_concurrent_listings_.load(), ++listings_);
     }
     // Would deadlock if the backend held its mutex around a child process.
     if (backend) {
       (void)backend->Notes();
-      (void)backend->ffmpegPath();
+      (void)backend->FfmpegPath();
     }
     if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
     ProbeOutput out = Answer(args);
@@ -125,7 +125,7 @@ class FakeRunner final : public ProbeRunner {
     }
     return names;
   }
-  int maxConcurrentListings() const { return maxConcurrentListings_; }
+  int MaxConcurrentListings() const { return max_concurrent_listings_; }
 
  private:
   ProbeOutput Answer(const std::vector<std::string>& args) {
@@ -135,18 +135,18 @@ class FakeRunner final : public ProbeRunner {
       return s;
     }();
     if (joined.find("-filters") != std::string::npos) return filters;
-    if (joined.find("ddagrab=") != std::string::npos) return ddagrabTest;
+    if (joined.find("ddagrab=") != std::string::npos) return ddagrab_test;
     if (joined.find("-list_devices") != std::string::npos) return devices;
     if (joined.find("-encoders") != std::string::npos) return encoders;
     if (args.size() > 6 && args[4].starts_with("color=")) {
-      return passingEncoders.count(args[6]) ? Succeeded("") : Exited("Error while opening encoder");
+      return passing_encoders.count(args[6]) ? Succeeded("") : Exited("Error while opening encoder");
     }
     return Exited("unexpected probe");
   }
 
   std::mutex mu_;
   std::vector<Call> calls_;
-  std::atomic<int> listings_{0}, maxConcurrentListings_{0};
+  std::atomic<int> listings_{0}, max_concurrent_listings_{0};
 };
 
 class WinCaptureTest : public ::testing::Test {
@@ -156,17 +156,17 @@ class WinCaptureTest : public ::testing::Test {
   WinCapture& Make(std::string ffmpeg = "C:\\ffmpeg\\ffmpeg.exe", bool emulated = false) {
     WinPlatform p;
     p.ffmpeg = std::move(ffmpeg);
-    p.ffmpegLooked = true;
-    p.x64OnARM64 = emulated;
+    p.ffmpeg_looked = true;
+    p.x64_on_arm64 = emulated;
     p.runner = runner_;
     p.now = [this] { return now_.load(); };
-    p.enumMonitors = [this]() -> Result<std::vector<WinMonitor>> {
-      if (monitorError_) return monitorError_;
+    p.enum_monitors = [this]() -> Result<std::vector<WinMonitor>> {
+      if (monitor_error_) return monitor_error_;
       return monitors_;
     };
-    p.loopbackAvailable = loopbackAvailable_;
-    p.startLoopback = startLoopback_;
-    p.attachPendingLoopback = attachPending_;
+    p.loopback_available = loopback_available_;
+    p.start_loopback = start_loopback_;
+    p.attach_pending_loopback = attach_pending_;
     backend_ = std::make_unique<WinCapture>(std::move(p));
     runner_->backend = backend_.get();
     return *backend_;
@@ -174,7 +174,7 @@ class WinCaptureTest : public ::testing::Test {
 
   std::vector<std::string> Ids(const std::vector<Input>& list) {
     std::vector<std::string> ids;
-    for (const Input& in : list) ids.push_back(in.ID);
+    for (const Input& in : list) ids.push_back(in.id);
     return ids;
   }
 
@@ -184,27 +184,27 @@ class WinCaptureTest : public ::testing::Test {
   std::unique_ptr<WinCapture> backend_;
   std::atomic<Clock::time_point> now_{Clock::time_point() + 1000h};
   std::vector<WinMonitor> monitors_{{0, 0, 0, 1920, 1080, true}, {1, 1920, 0, 1280, 1024, false}};
-  Error monitorError_;
-  std::function<bool()> loopbackAvailable_;
-  StartLoopback startLoopback_;
-  std::function<void(proc::Command&)> attachPending_;
+  Error monitor_error_;
+  std::function<bool()> loopback_available_;
+  StartLoopback start_loopback_;
+  std::function<void(proc::Command&)> attach_pending_;
 };
 
 TEST_F(WinCaptureTest, ListWithGpuCapture) {
   runner_->filters = Exited(kFiltersWithDDAgrab);
-  runner_->ddagrabTest = Succeeded("");
+  runner_->ddagrab_test = Succeeded("");
   WinCapture& cap = Make();
   Result<std::vector<Input>> list = cap.List(Context::Background());
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1"}));
-  EXPECT_EQ((*list)[0].Device, "ddagrab;0");
-  EXPECT_EQ((*list)[0].Note, "");
-  EXPECT_EQ((*list)[1].Device, "ddagrab;1");
-  EXPECT_EQ((*list)[2].Device, "dshow;video;0;HD Webcam");
+  EXPECT_EQ((*list)[0].device, "ddagrab;0");
+  EXPECT_EQ((*list)[0].note, "");
+  EXPECT_EQ((*list)[1].device, "ddagrab;1");
+  EXPECT_EQ((*list)[2].device, "dshow;video;0;HD Webcam");
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoLoopbackNote});
 
   for (const FakeRunner::Call& call : runner_->calls()) {
-    EXPECT_FALSE(call.belowNormal);
+    EXPECT_FALSE(call.below_normal);
     if (call.args[1] == "-filters" || call.args[3] == "-list_devices") EXPECT_EQ(call.limit, 10s);
     else EXPECT_EQ(call.limit, 15s);
   }
@@ -219,9 +219,9 @@ TEST_F(WinCaptureTest, ListWithoutGpuCapture) {
   WinCapture& cap = Make();
   Result<std::vector<Input>> list = cap.List(Context::Background());
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ((*list)[0].Device, "gdigrab;0;0;1920;1080");
-  EXPECT_EQ((*list)[1].Device, "gdigrab;1920;0;1280;1024");
-  EXPECT_EQ((*list)[0].Note,
+  EXPECT_EQ((*list)[0].device, "gdigrab;0;0;1920;1080");
+  EXPECT_EQ((*list)[1].device, "gdigrab;1920;0;1280;1024");
+  EXPECT_EQ((*list)[0].note,
             "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
             "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
   EXPECT_EQ(runner_->count("ddagrab="), 0) << "no test capture when the filter is not listed";
@@ -230,7 +230,7 @@ TEST_F(WinCaptureTest, ListWithoutGpuCapture) {
 
 TEST_F(WinCaptureTest, FailedGpuProbeIsRepeatedOnlyAfterItsInterval) {
   runner_->filters = Exited(kFiltersWithDDAgrab);
-  runner_->ddagrabTest = Exited("Failed to create D3D11 device");
+  runner_->ddagrab_test = Exited("Failed to create D3D11 device");
   WinCapture& cap = Make();
   const Context bg = Context::Background();
   ASSERT_TRUE(cap.List(bg).ok());
@@ -239,12 +239,12 @@ TEST_F(WinCaptureTest, FailedGpuProbeIsRepeatedOnlyAfterItsInterval) {
   ASSERT_TRUE(cap.List(bg).ok());
   EXPECT_EQ(runner_->count("-filters"), 1);
   Advance(1s);
-  runner_->ddagrabTest = Succeeded("");
+  runner_->ddagrab_test = Succeeded("");
   Result<std::vector<Input>> list = cap.List(bg);
   EXPECT_EQ(runner_->count("ddagrab="), 2);
-  EXPECT_EQ((*list)[0].Device, "ddagrab;0");
+  EXPECT_EQ((*list)[0].device, "ddagrab;0");
   Advance(1h);
-  runner_->ddagrabTest = Exited("");
+  runner_->ddagrab_test = Exited("");
   ASSERT_TRUE(cap.List(bg).ok());
   EXPECT_EQ(runner_->count("-filters"), 2) << "a success is never probed again";
 }
@@ -255,9 +255,9 @@ TEST_F(WinCaptureTest, EmulatedMachine) {
   const Context bg = Context::Background();
   Result<std::vector<Input>> list = cap.List(bg);
   ASSERT_TRUE(list.ok());
-  EXPECT_TRUE((*list)[0].Note.ends_with("；Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps"));
+  EXPECT_TRUE((*list)[0].note.ends_with("；Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps"));
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kEmulatedNote}));
-  for (const FakeRunner::Call& call : runner_->calls()) EXPECT_TRUE(call.belowNormal);
+  for (const FakeRunner::Call& call : runner_->calls()) EXPECT_TRUE(call.below_normal);
   Advance(299s);
   (void)cap.List(bg);
   EXPECT_EQ(runner_->count("-filters"), 1);
@@ -279,7 +279,7 @@ TEST_F(WinCaptureTest, DeviceListingIsCachedAndIncompleteListingsKeepTheLastOne)
   Result<std::vector<Input>> list = cap.List(bg);
   EXPECT_EQ(runner_->count("-list_devices"), 2);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list->at(2).Name, "HD Webcam") << "the cut-off listing's camera is not taken";
+  EXPECT_EQ(list->at(2).name, "HD Webcam") << "the cut-off listing's camera is not taken";
   EXPECT_EQ(cap.Notes().front(), "列舉裝置時 ffmpeg 回報：DirectShow 裝置清單不完整");
 
   // The failed attempt counts for the cache too.
@@ -288,16 +288,16 @@ TEST_F(WinCaptureTest, DeviceListingIsCachedAndIncompleteListingsKeepTheLastOne)
   EXPECT_EQ(runner_->count("-list_devices"), 2);
 
   Advance(30s);
-  runner_->devices = {"", ErrDeadlineExceeded};
+  runner_->devices = {"", kErrDeadlineExceeded};
   list = cap.List(bg);
-  EXPECT_EQ(list->at(2).Name, "HD Webcam");
+  EXPECT_EQ(list->at(2).name, "HD Webcam");
   EXPECT_EQ(cap.Notes().front(), "列舉裝置時 ffmpeg 回報：context deadline exceeded");
 
   Advance(30s);
   runner_->devices = Exited(kDevicesWithMix);
   list = cap.List(bg);
   EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1"}));
-  EXPECT_TRUE(list->at(3).Loopback);
+  EXPECT_TRUE(list->at(3).loopback);
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoDDAgrabNote}) << "a stereo mix counts as system sound";
 }
 
@@ -316,10 +316,10 @@ TEST_F(WinCaptureTest, WithoutFFmpegOnlyScreens) {
   Result<std::vector<Input>> list = cap.List(Context::Background());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2"}));
-  EXPECT_TRUE(list->at(0).Device.starts_with("gdigrab;"));
+  EXPECT_TRUE(list->at(0).device.starts_with("gdigrab;"));
   EXPECT_TRUE(runner_->calls().empty());
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoFFmpegNote});
-  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "h264_mf");
+  EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "h264_mf");
 }
 
 TEST_F(WinCaptureTest, EmptyMachine) {
@@ -329,13 +329,13 @@ TEST_F(WinCaptureTest, EmptyMachine) {
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(), "node: 這台機器上一個可用的輸入都沒有");
 
-  monitorError_ = Errorf("node: EnumDisplayMonitors 失敗：%v", NewError("存取被拒。"));
+  monitor_error_ = Errorf("node: EnumDisplayMonitors 失敗：%v", NewError("存取被拒。"));
   list = cap.List(Context::Background());
-  EXPECT_EQ(list.error(), monitorError_);
+  EXPECT_EQ(list.error(), monitor_error_);
 }
 
 TEST_F(WinCaptureTest, MonitorErrorReachesTheNotesUnlessTheListingHasOne) {
-  monitorError_ = Errorf("node: EnumDisplayMonitors 失敗：%v", NewError("存取被拒。"));
+  monitor_error_ = Errorf("node: EnumDisplayMonitors 失敗：%v", NewError("存取被拒。"));
   WinCapture& cap = Make();
   Result<std::vector<Input>> list = cap.List(Context::Background());
   ASSERT_TRUE(list.ok());
@@ -348,14 +348,14 @@ TEST_F(WinCaptureTest, MonitorErrorReachesTheNotesUnlessTheListingHasOne) {
 }
 
 TEST_F(WinCaptureTest, SystemSound) {
-  loopbackAvailable_ = [] { return true; };
+  loopback_available_ = [] { return true; };
   int starts = 0;
-  startLoopback_ = [&]() -> Result<int> {
+  start_loopback_ = [&]() -> Result<int> {
     ++starts;
     return 48000;
   };
   int attached = 0;
-  attachPending_ = [&](proc::Command& command) {
+  attach_pending_ = [&](proc::Command& command) {
     ++attached;
     command.stdin_stream = proc::Stdio::Pipe();
   };
@@ -364,8 +364,8 @@ TEST_F(WinCaptureTest, SystemSound) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1", "audio:system"}));
   const Input& sound = list->back();
-  EXPECT_EQ(sound.Name, "系統聲音（這台電腦正在播的聲音）");
-  EXPECT_TRUE(sound.Loopback);
+  EXPECT_EQ(sound.name, "系統聲音（這台電腦正在播的聲音）");
+  EXPECT_TRUE(sound.loopback);
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoDDAgrabNote});
 
   Result<std::vector<std::string>> args = cap.InputArgs(list->at(0), &sound, {});
@@ -391,7 +391,7 @@ TEST_F(WinCaptureTest, PrepareCommand) {
       EXPECT_TRUE(command.hide_window);
       uint32_t want = proc::kCreateNewProcessGroup | proc::kCreateNoWindow;
       if (emulated && video == &gdi) want |= proc::kBelowNormalPriority;
-      EXPECT_EQ(command.creation_flags, want) << emulated << " " << video->Device;
+      EXPECT_EQ(command.creation_flags, want) << emulated << " " << video->device;
       EXPECT_EQ(command.stdin_stream.kind, proc::Stdio::Kind::kNull) << "no system sound pending";
     }
   }
@@ -441,27 +441,27 @@ TEST_F(WinCaptureTest, EncoderChoice) {
       if (c.listed.count(std::string(name))) listing += Sprintf(" V....D %-20s some encoder\n", name);
     }
     runner_->encoders = Succeeded(listing);
-    runner_->passingEncoders = c.passing;
+    runner_->passing_encoders = c.passing;
     WinCapture& cap = Make();
-    EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), c.choice);
+    EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), c.choice);
     EXPECT_EQ(runner_->tested(), c.tested) << c.choice;
   }
 }
 
 TEST_F(WinCaptureTest, EncoderListingFailures) {
-  for (ProbeOutput listing : {ProbeOutput{"", ErrDeadlineExceeded}, ProbeOutput{"", NewError("cannot start")}}) {
+  for (ProbeOutput listing : {ProbeOutput{"", kErrDeadlineExceeded}, ProbeOutput{"", NewError("cannot start")}}) {
     SetUp();
     runner_->encoders = listing;
-    runner_->passingEncoders = {"libx264"};
+    runner_->passing_encoders = {"libx264"};
     WinCapture& cap = Make();
-    EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "h264_mf");
+    EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "h264_mf");
     EXPECT_TRUE(runner_->tested().empty());
   }
   // A listing that ends with an error status still names the encoders.
   SetUp();
   runner_->encoders = Exited(" V....D h264_qsv  Intel\n", 1);
-  runner_->passingEncoders = {"h264_qsv"};
-  EXPECT_EQ(Make().pickEncoder(Context::Background(), {}), "h264_qsv");
+  runner_->passing_encoders = {"h264_qsv"};
+  EXPECT_EQ(Make().PickEncoder(Context::Background(), {}), "h264_qsv");
 }
 
 TEST_F(WinCaptureTest, CancelledChoiceIsNotKept) {
@@ -469,23 +469,23 @@ TEST_F(WinCaptureTest, CancelledChoiceIsNotKept) {
   WinCapture& cap = Make();
   CancelSource stopped;
   stopped.Cancel();
-  EXPECT_EQ(cap.pickEncoder(stopped.context(), {}), "h264_mf");
-  runner_->passingEncoders = {"libx264"};
-  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "libx264");
-  runner_->passingEncoders = {"h264_mf"};
-  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "libx264");
+  EXPECT_EQ(cap.PickEncoder(stopped.context(), {}), "h264_mf");
+  runner_->passing_encoders = {"libx264"};
+  EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "libx264");
+  runner_->passing_encoders = {"h264_mf"};
+  EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "libx264");
 }
 
 TEST_F(WinCaptureTest, EncoderIsChosenOnceWithTheFirstOptions) {
   runner_->encoders = Succeeded(" V....D h264_nvenc  NVIDIA\n V..... libx264  x264\n");
-  runner_->passingEncoders = {"h264_nvenc"};
+  runner_->passing_encoders = {"h264_nvenc"};
   WinCapture& cap = Make();
   const Options first{25, 5000000, 1366, 769};
   Result<std::vector<std::string>> args = cap.EncoderArgs(Context::Background(), first);
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(*args, buildWinEncoderArgs("h264_nvenc", first));
+  EXPECT_EQ(*args, BuildWinEncoderArgs("h264_nvenc", first));
   std::vector<std::string> want{"-hide_banner", "-f", "lavfi", "-i", "color=c=black:s=640x360:r=30:d=0.1"};
-  const std::vector<std::string> video = withoutAudioOptions(buildWinEncoderArgs("h264_nvenc", first));
+  const std::vector<std::string> video = WithoutAudioOptions(BuildWinEncoderArgs("h264_nvenc", first));
   want.insert(want.end(), video.begin(), video.end());
   want.insert(want.end(), {"-frames:v", "1", "-f", "null", "-"});
   const std::vector<FakeRunner::Call> calls = runner_->calls();
@@ -495,9 +495,9 @@ TEST_F(WinCaptureTest, EncoderIsChosenOnceWithTheFirstOptions) {
   EXPECT_EQ(calls[1].args, want);
   EXPECT_EQ(calls[1].limit, 20s);
 
-  runner_->passingEncoders.clear();
+  runner_->passing_encoders.clear();
   const Options second{10, 1000000, 0, 0};
-  EXPECT_EQ(*cap.EncoderArgs(Context::Background(), second), buildWinEncoderArgs("h264_nvenc", second));
+  EXPECT_EQ(*cap.EncoderArgs(Context::Background(), second), BuildWinEncoderArgs("h264_nvenc", second));
   EXPECT_EQ(runner_->calls().size(), 2u);
 
   ASSERT_TRUE(cap.List(Context::Background()).ok());
@@ -506,7 +506,7 @@ TEST_F(WinCaptureTest, EncoderIsChosenOnceWithTheFirstOptions) {
 
 TEST_F(WinCaptureTest, MediaFoundationNoteOnlyOnceChosen) {
   runner_->encoders = Succeeded(" V....D h264_mf  MediaFoundation\n");
-  runner_->passingEncoders = {"h264_mf"};
+  runner_->passing_encoders = {"h264_mf"};
   WinCapture& cap = Make();
   ASSERT_TRUE(cap.List(Context::Background()).ok());
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
@@ -516,11 +516,11 @@ TEST_F(WinCaptureTest, MediaFoundationNoteOnlyOnceChosen) {
 
 TEST_F(WinCaptureTest, SoftwareEncoderNoteOnceChosen) {
   runner_->encoders = Succeeded(" V....D h264_mf  MediaFoundation\n V..... libx264  x264\n");
-  runner_->passingEncoders = {"libx264"};
+  runner_->passing_encoders = {"libx264"};
   WinCapture& cap = Make();
   ASSERT_TRUE(cap.List(Context::Background()).ok());
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
-  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "libx264");
+  EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "libx264");
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kSoftwareEncoderNote}));
 }
 
@@ -542,22 +542,22 @@ TEST(WinNotesTest, Table) {
        "h264_mf",
        {"列舉裝置時 ffmpeg 回報：y", kNoDDAgrabNote, kNoLoopbackNote, kMediaFoundationNote, kEmulatedNote}},
   };
-  for (const Case& c : cases) EXPECT_EQ(winNotes(c.facts, c.encoder), c.want);
+  for (const Case& c : cases) EXPECT_EQ(WinNotes(c.facts, c.encoder), c.want);
 }
 
 TEST(WinEmulationTest, MachinePairs) {
-  EXPECT_TRUE(emulatedX64OnARM64(0x8664, 0xAA64));
-  EXPECT_TRUE(emulatedX64OnARM64(0, 0xAA64));
-  EXPECT_FALSE(emulatedX64OnARM64(0x014C, 0xAA64));  // x86 code on ARM64
-  EXPECT_FALSE(emulatedX64OnARM64(0, 0x8664));
-  EXPECT_FALSE(emulatedX64OnARM64(0x014C, 0x8664));
+  EXPECT_TRUE(EmulatedX64OnARM64(0x8664, 0xAA64));
+  EXPECT_TRUE(EmulatedX64OnARM64(0, 0xAA64));
+  EXPECT_FALSE(EmulatedX64OnARM64(0x014C, 0xAA64));  // x86 code on ARM64
+  EXPECT_FALSE(EmulatedX64OnARM64(0, 0x8664));
+  EXPECT_FALSE(EmulatedX64OnARM64(0x014C, 0x8664));
 }
 
 TEST_F(WinCaptureTest, ConcurrentCallers) {
   runner_->filters = Exited(kFiltersWithDDAgrab);
-  runner_->ddagrabTest = Exited("");
+  runner_->ddagrab_test = Exited("");
   runner_->encoders = Succeeded(" V....D h264_mf  MediaFoundation\n");
-  runner_->passingEncoders = {"h264_mf"};
+  runner_->passing_encoders = {"h264_mf"};
   runner_->delay = 2ms;
   WinCapture& cap = Make();
   std::vector<std::thread> threads;
@@ -574,28 +574,28 @@ TEST_F(WinCaptureTest, ConcurrentCallers) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(runner_->maxConcurrentListings(), 1) << "DirectShow listings never overlap";
-  EXPECT_EQ(cap.pickEncoder(Context::Background(), {}), "h264_mf");
+  EXPECT_EQ(runner_->MaxConcurrentListings(), 1) << "DirectShow listings never overlap";
+  EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "h264_mf");
 }
 
 TEST(FFmpegLookupTest, SuppliedPathIsNotLookedUpAgain) {
   int lookups = 0;
   WinPlatform p;
-  p.lookFFmpeg = [&] {
+  p.look_ffmpeg = [&] {
     ++lookups;
     return std::string("found.exe");
   };
   WinCapture looked([&] {
     WinPlatform q = p;
     q.ffmpeg = "given.exe";
-    q.ffmpegLooked = true;
+    q.ffmpeg_looked = true;
     return q;
   }());
-  EXPECT_EQ(looked.ffmpegPath(), "given.exe");
+  EXPECT_EQ(looked.FfmpegPath(), "given.exe");
   EXPECT_EQ(lookups, 0);
   WinCapture unlooked(p);
-  EXPECT_EQ(unlooked.ffmpegPath(), "found.exe");
-  EXPECT_EQ(unlooked.ffmpegPath(), "found.exe");
+  EXPECT_EQ(unlooked.FfmpegPath(), "found.exe");
+  EXPECT_EQ(unlooked.FfmpegPath(), "found.exe");
   EXPECT_EQ(lookups, 1);
 }
 
@@ -611,18 +611,18 @@ TEST(ProcessProbeRunnerTest, OutputsStatusesAndLimits) {
   EXPECT_NE(ok.output.find("warned"), std::string::npos);
 
   ProbeOutput failed = runner->Run(bg, 10s, "/bin/sh", {"-c", "echo dummy >&2; exit 3"}, true);
-  EXPECT_TRUE(Is(failed.err, ErrExitStatus));
+  EXPECT_TRUE(Is(failed.err, kErrExitStatus));
   EXPECT_EQ(failed.err.message(), "exit status 3");
-  EXPECT_TRUE(failed.ranToEnd());
+  EXPECT_TRUE(failed.RanToEnd());
   EXPECT_EQ(failed.output, "dummy\n");
 
   ProbeOutput missing = runner->Run(bg, 10s, "/nonexistent/ffmpeg", {"-hide_banner"}, false);
   EXPECT_TRUE(missing.err);
-  EXPECT_FALSE(missing.ranToEnd());
+  EXPECT_FALSE(missing.RanToEnd());
 
   ProbeOutput hung = runner->Run(bg, 200ms, "/bin/sleep", {"60"}, false);
-  EXPECT_TRUE(Is(hung.err, ErrDeadlineExceeded)) << hung.err.message();
-  EXPECT_FALSE(hung.ranToEnd());
+  EXPECT_TRUE(Is(hung.err, kErrDeadlineExceeded)) << hung.err.message();
+  EXPECT_FALSE(hung.RanToEnd());
 
   CancelSource cancel;
   std::thread canceller([&] {
@@ -631,7 +631,7 @@ TEST(ProcessProbeRunnerTest, OutputsStatusesAndLimits) {
   });
   ProbeOutput canceled = runner->Run(cancel.context(), 60s, "/bin/sleep", {"60"}, false);
   canceller.join();
-  EXPECT_TRUE(Is(canceled.err, ErrCanceled)) << canceled.err.message();
+  EXPECT_TRUE(Is(canceled.err, kErrCanceled)) << canceled.err.message();
 }
 
 // Debian's FFmpeg lists hardware encoders that cannot open here and no
@@ -642,12 +642,12 @@ TEST(RealFFmpegTest, ChoosesAnEncoderThatWorks) {
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed (scripts/deps installs it)";
   WinPlatform p;
   p.ffmpeg = *ffmpeg;
-  p.ffmpegLooked = true;
-  p.enumMonitors = [] { return Result<std::vector<WinMonitor>>(std::vector<WinMonitor>{{0, 0, 0, 1280, 720, true}}); };
+  p.ffmpeg_looked = true;
+  p.enum_monitors = [] { return Result<std::vector<WinMonitor>>(std::vector<WinMonitor>{{0, 0, 0, 1280, 720, true}}); };
   WinCapture cap(std::move(p));
   Result<std::vector<Input>> list = cap.List(Context::Background());
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list->at(0).Device, "gdigrab;0;0;1280;720") << "no ddagrab outside Windows";
+  EXPECT_EQ(list->at(0).device, "gdigrab;0;0;1280;720") << "no ddagrab outside Windows";
   ASSERT_FALSE(cap.Notes().empty());
   EXPECT_TRUE(cap.Notes().front().starts_with("列舉裝置時 ffmpeg 回報：")) << "FFmpeg here has no DirectShow";
 
@@ -656,11 +656,11 @@ TEST(RealFFmpegTest, ChoosesAnEncoderThatWorks) {
   listing.args = {"-hide_banner", "-encoders"};
   Result<proc::CombinedOutput> encoders = proc::RunCombined(Context::Background(), listing);
   ASSERT_TRUE(encoders.ok());
-  const std::set<std::string> listed = parseListedNames(encoders->output, {6});
+  const std::set<std::string> listed = ParseListedNames(encoders->output, {6});
   if (!listed.count("libx264")) GTEST_SKIP() << "this FFmpeg has no libx264";
   EXPECT_TRUE(listed.count("aac"));
   EXPECT_FALSE(listed.count("="));
-  EXPECT_EQ(cap.pickEncoder(Context::Background(), Options{15, 3000000, 1280, 720}), "libx264");
+  EXPECT_EQ(cap.PickEncoder(Context::Background(), Options{15, 3000000, 1280, 720}), "libx264");
 }
 #endif
 

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   }
   log::Configure(log::NodeStyle());
   const std::string& ffmpeg = args[0];
-  std::unique_ptr<node::Capture> cap = node::NewPlatformCapture({ffmpeg, node::runningX64OnARM64()});
+  std::unique_ptr<node::Capture> cap = node::NewPlatformCapture({ffmpeg, node::RunningX64OnARM64()});
   const Context bg = Context::Background();
 
   Result<std::vector<node::Input>> inputs = cap->List(bg);
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     sys::WriteStderr(Sprintf("List: %v\n", inputs.error()));
     return 1;
   }
-  for (const node::Input& in : *inputs) sys::WriteStdout(Sprintf("input %s %q %s\n", in.ID, in.Name, in.Device));
+  for (const node::Input& in : *inputs) sys::WriteStdout(Sprintf("input %s %q %s\n", in.id, in.name, in.device));
   const node::Defaults defaults = node::PickDefaults(*inputs);
   if (!defaults.video) {
     sys::WriteStderr("no video input\n");

@@ -31,10 +31,10 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, FirstStartCreatesFolderAndCompleteFile) {
   Result<Config> config = LoadConfig(file_);
   ASSERT_TRUE(config.ok()) << config.error().message();
-  EXPECT_EQ(config->Hub, "127.0.0.1:39100");
-  EXPECT_EQ(config->Kind, "both");
-  EXPECT_EQ(config->Token, "");
-  EXPECT_TRUE(std::regex_match(config->ID, std::regex("[A-Za-z0-9-]+-[0-9a-f]{8}"))) << config->ID;
+  EXPECT_EQ(config->hub, "127.0.0.1:39100");
+  EXPECT_EQ(config->kind, "both");
+  EXPECT_EQ(config->token, "");
+  EXPECT_TRUE(std::regex_match(config->id, std::regex("[A-Za-z0-9-]+-[0-9a-f]{8}"))) << config->id;
   Result<std::string> text = fs::ReadFile(file_);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, EncodeConfig(*config));
@@ -42,7 +42,7 @@ TEST_F(ConfigTest, FirstStartCreatesFolderAndCompleteFile) {
   EXPECT_TRUE(*fs::OwnerOnly(file_));
 #endif
   // The same identity on the next start.
-  EXPECT_EQ(LoadConfig(file_)->ID, config->ID);
+  EXPECT_EQ(LoadConfig(file_)->id, config->id);
 }
 
 TEST_F(ConfigTest, FileForm) {
@@ -58,11 +58,11 @@ TEST_F(ConfigTest, CompleteFileIsNotRewrittenAndEmptyHubIsRefilled) {
   ASSERT_TRUE(fs::WriteFile(file_, complete).ok());
   Result<Config> config = LoadConfig(file_);
   ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->Hub, "h:1");
+  EXPECT_EQ(config->hub, "h:1");
   EXPECT_EQ(*fs::ReadFile(file_), complete);
 
   ASSERT_TRUE(fs::WriteFile(file_, R"({"hub":"","id":"x-1","name":"n","kind":"k"})").ok());
-  EXPECT_EQ(LoadConfig(file_)->Hub, "127.0.0.1:39100");
+  EXPECT_EQ(LoadConfig(file_)->hub, "127.0.0.1:39100");
   EXPECT_NE(fs::ReadFile(file_)->find("127.0.0.1:39100"), std::string::npos);
 }
 
@@ -104,7 +104,7 @@ TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {
   ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
 
   Config changed = old;
-  changed.Name = std::string(200, 'n');
+  changed.name = std::string(200, 'n');
   struct rlimit before {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   struct rlimit small = before;
@@ -143,15 +143,15 @@ TEST(IdentityTest, NodeIdFromHostName) {
       {std::string("pc.LOCAL"), true, "pc-LOCAL-3fa2b91c"},   {std::string("pc"), false, "pc-23456"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(newNodeIDFrom(c.host, c.random_ok ? std::function<Error(std::span<uint8_t>)>(fixed) : failing,
+    EXPECT_EQ(NewNodeIDFrom(c.host, c.random_ok ? std::function<Error(std::span<uint8_t>)>(fixed) : failing,
                             1'000'000'123'456),
               c.want);
   }
 }
 
 TEST(IdentityTest, HostPortAndLocalSuffix) {
-  EXPECT_EQ(hostPort("fe80::1", 9000), "[fe80::1]:9000");
-  EXPECT_EQ(hostPort("10.0.0.5", 9000), "10.0.0.5:9000");
+  EXPECT_EQ(HostPort("fe80::1", 9000), "[fe80::1]:9000");
+  EXPECT_EQ(HostPort("10.0.0.5", 9000), "10.0.0.5:9000");
   EXPECT_EQ(TrimLocalSuffix("mac.local"), "mac");
   EXPECT_EQ(TrimLocalSuffix(".local"), "");
   EXPECT_EQ(TrimLocalSuffix("local"), "local");
@@ -176,10 +176,10 @@ TEST(IdentityTest, LocalMacPrefersTheInterfaceThatReachesTheHub) {
       itf({0x3c, 0x52, 0x82, 0x0a, 0x1b, 0xff}, true, false, {wifi}),
       itf({0xaa, 0, 0, 0, 0, 4}, true, false, {lan}),
   };
-  EXPECT_EQ(localMACFrom(lan, interfaces), "aa:00:00:00:00:04");
-  EXPECT_EQ(localMACFrom(std::nullopt, interfaces), "3c:52:82:0a:1b:ff");
-  EXPECT_EQ(localMACFrom(net::IpAddress::V4(127, 0, 0, 1), interfaces), "3c:52:82:0a:1b:ff");
-  EXPECT_EQ(localMACFrom(lan, {}), "");
+  EXPECT_EQ(LocalMACFrom(lan, interfaces), "aa:00:00:00:00:04");
+  EXPECT_EQ(LocalMACFrom(std::nullopt, interfaces), "3c:52:82:0a:1b:ff");
+  EXPECT_EQ(LocalMACFrom(net::IpAddress::V4(127, 0, 0, 1), interfaces), "3c:52:82:0a:1b:ff");
+  EXPECT_EQ(LocalMACFrom(lan, {}), "");
 }
 
 }  // namespace

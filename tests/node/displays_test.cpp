@@ -20,23 +20,23 @@ TEST(DisplaysTest, ParseSkipsMalformedLines) {
       "PROJECTOR|1920|-200|1280|800|true\r\n"  // no device prefix; lower-case true
       "|3200|0|800|600|yes\r\n"
       "\r\n";
-  EXPECT_EQ(parseWindowsDisplays(output), (std::vector<Display>{
+  EXPECT_EQ(ParseWindowsDisplays(output), (std::vector<Display>{
                                               {"", "DISPLAY1", 0, 0, 1920, 1080, true},
                                               {"", "DISPLAY2", -1920, 0, 1920, 1080, false},
                                               {"", "PROJECTOR", 1920, -200, 1280, 800, true},
                                               {"", "", 3200, 0, 800, 600, false},
                                           }));
-  EXPECT_TRUE(parseWindowsDisplays("").empty());
-  EXPECT_TRUE(parseWindowsDisplays("Add-Type : Cannot add type.\n").empty());
+  EXPECT_TRUE(ParseWindowsDisplays("").empty());
+  EXPECT_TRUE(ParseWindowsDisplays("Add-Type : Cannot add type.\n").empty());
 }
 
 TEST(DisplaysTest, FinishOrdersPrimaryFirstAndNames) {
-  std::vector<Display> displays = parseWindowsDisplays(
+  std::vector<Display> displays = ParseWindowsDisplays(
       "\\\\.\\DISPLAY2|-1920|0|1920|1080|False\n"
       "\\\\.\\DISPLAY3|1920|0|1280|1024|False\n"
       "|1920|-1024|1280|1024|False\n"
       "\\\\.\\DISPLAY1|0|0|1920|1080|True\n");
-  finishDisplays(displays);
+  FinishDisplays(displays);
   EXPECT_EQ(displays, (std::vector<Display>{
                           {"display:0", "螢幕 1（主螢幕） DISPLAY1 1920×1080", 0, 0, 1920, 1080, true},
                           {"display:1", "螢幕 2 DISPLAY2 1920×1080", -1920, 0, 1920, 1080, false},
@@ -46,14 +46,14 @@ TEST(DisplaysTest, FinishOrdersPrimaryFirstAndNames) {
 }
 
 TEST(DisplaysTest, QueryFailures) {
-  Result<std::vector<Display>> missing = listDisplaysWith(Context::Background(), "/nonexistent/powershell.exe");
+  Result<std::vector<Display>> missing = ListDisplaysWith(Context::Background(), "/nonexistent/powershell.exe");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message().starts_with("列舉螢幕：")) << missing.error().message();
 
   CancelSource canceled;
   canceled.Cancel();
-  Result<std::vector<Display>> late = listDisplaysWith(canceled.context(), "/nonexistent/powershell.exe");
-  EXPECT_TRUE(Is(late.error(), ErrCanceled));
+  Result<std::vector<Display>> late = ListDisplaysWith(canceled.context(), "/nonexistent/powershell.exe");
+  EXPECT_TRUE(Is(late.error(), kErrCanceled));
 }
 
 // Without PowerShell on the search path (Wine has none that works, and
@@ -78,28 +78,28 @@ TEST(DisplaysTest, QueryOnThisSystem) {
     return;
   }
   for (size_t i = 0; i < displays->size(); ++i) {
-    EXPECT_EQ(displays->at(i).ID, "display:" + std::to_string(i));
-    EXPECT_GT(displays->at(i).Width, 0);
+    EXPECT_EQ(displays->at(i).id, "display:" + std::to_string(i));
+    EXPECT_GT(displays->at(i).width, 0);
   }
 }
 #else
 TEST(DisplaysTest, ProgramOutputStatusAndTimeLimit) {
   // A stand-in that prints the script's output form, whatever it is given.
   Result<std::vector<Display>> shown =
-      listDisplaysWith(Context::Background(), LV_SOURCE_DIR "/tests/node/testdata/fake-powershell.sh");
+      ListDisplaysWith(Context::Background(), LV_SOURCE_DIR "/tests/node/testdata/fake-powershell.sh");
   ASSERT_TRUE(shown.ok()) << shown.error().message();
   ASSERT_EQ(shown->size(), 2u);
-  EXPECT_EQ(shown->at(0).Name, "螢幕 1（主螢幕） DISPLAY1 1920×1080");
+  EXPECT_EQ(shown->at(0).name, "螢幕 1（主螢幕） DISPLAY1 1920×1080");
 
-  Result<std::vector<Display>> failed = listDisplaysWith(Context::Background(), "/bin/false");
+  Result<std::vector<Display>> failed = ListDisplaysWith(Context::Background(), "/bin/false");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "列舉螢幕：exit status 1");
 
   CancelSource limited(Context::Background(), std::chrono::milliseconds(200));
   Result<std::vector<Display>> hung =
-      listDisplaysWith(limited.context(), LV_SOURCE_DIR "/tests/node/testdata/hung-powershell.sh");
+      ListDisplaysWith(limited.context(), LV_SOURCE_DIR "/tests/node/testdata/hung-powershell.sh");
   ASSERT_FALSE(hung.ok());
-  EXPECT_TRUE(Is(hung.error(), ErrDeadlineExceeded)) << hung.error().message();
+  EXPECT_TRUE(Is(hung.error(), kErrDeadlineExceeded)) << hung.error().message();
 }
 #endif
 

@@ -22,7 +22,7 @@ Input Audio(std::string device, std::string id = "audio:1") {
 }
 
 Result<Args> Build(const Input& video, const Input* audio, Options o = {}, StartLoopback start = nullptr) {
-  return buildWinInputArgs(&video, audio, o, kNow, start);
+  return BuildWinInputArgs(&video, audio, o, kNow, start);
 }
 
 TEST(WinInputArgsTest, VideoInputs) {
@@ -58,43 +58,43 @@ TEST(WinInputArgsTest, VideoInputs) {
 
 TEST(WinInputArgsTest, AudioInputs) {
   const Input video = Video("ddagrab;0");
-  const Args videoArgs = *Build(video, nullptr);
+  const Args kVideoArgs = *Build(video, nullptr);
 
   const Input mic = Audio("dshow;audio;2;Microphone (USB)");
-  Result<Args> withMic = Build(video, &mic);
-  ASSERT_TRUE(withMic.ok());
-  Args want = videoArgs;
+  Result<Args> with_mic = Build(video, &mic);
+  ASSERT_TRUE(with_mic.ok());
+  Args want = kVideoArgs;
   want.insert(want.end(), {"-thread_queue_size", "512", "-f", "dshow", "-audio_buffer_size", "50",
                            "-audio_device_number", "2", "-i", "audio=Microphone (USB)"});
-  EXPECT_EQ(*withMic, want);
+  EXPECT_EQ(*with_mic, want);
   const Input first = Audio("dshow;audio;0;Mic");
-  const Args firstArgs = *Build(video, &first);
-  EXPECT_EQ(firstArgs.back(), "audio=Mic");
-  EXPECT_EQ(std::count(firstArgs.begin(), firstArgs.end(), "-audio_device_number"), 0);
+  const Args kFirstArgs = *Build(video, &first);
+  EXPECT_EQ(kFirstArgs.back(), "audio=Mic");
+  EXPECT_EQ(std::count(kFirstArgs.begin(), kFirstArgs.end(), "-audio_device_number"), 0);
 
   // System sound: both inputs stamped with one wall clock, kept by -copyts.
   int starts = 0;
   const Input sound = Audio("wasapi;loopback", "audio:system");
-  Result<Args> withSound = Build(video, &sound, {}, [&]() -> Result<int> {
+  Result<Args> with_sound = Build(video, &sound, {}, [&]() -> Result<int> {
     ++starts;
     return 44100;
   });
-  ASSERT_TRUE(withSound.ok()) << withSound.error().message();
+  ASSERT_TRUE(with_sound.ok()) << with_sound.error().message();
   const Args group{"-use_wallclock_as_timestamps", "1", "-itsoffset", kOffset};
   want = {"-copyts"};
   want.insert(want.end(), group.begin(), group.end());
-  want.insert(want.end(), videoArgs.begin(), videoArgs.end());
+  want.insert(want.end(), kVideoArgs.begin(), kVideoArgs.end());
   want.insert(want.end(), group.begin(), group.end());
   want.insert(want.end(), {"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-fflags",
                            "nobuffer", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:0"});
-  EXPECT_EQ(*withSound, want);
+  EXPECT_EQ(*with_sound, want);
   EXPECT_EQ(starts, 1);
 }
 
 TEST(WinInputArgsTest, WallClockOffsetKeepsLeadingZeros) {
   const Input sound = Audio("wasapi;loopback");
   const Input video = Video("ddagrab;0");
-  Result<Args> args = buildWinInputArgs(&video, &sound, {},
+  Result<Args> args = BuildWinInputArgs(&video, &sound, {},
                                         system_clock::time_point(std::chrono::milliseconds(1000007)),
                                         [] { return Result<int>(48000); });
   ASSERT_TRUE(args.ok());
@@ -104,8 +104,8 @@ TEST(WinInputArgsTest, WallClockOffsetKeepsLeadingZeros) {
 TEST(WinInputArgsTest, Errors) {
   const Input screen = Video("ddagrab;0");
   const Input sound = Audio("wasapi;loopback", "audio:system");
-  const Input camAsAudio = Audio("dshow;video;0;Cam", "camera:1");
-  const Input badAudio = Audio("dshow;audio;0", "audio:3");
+  const Input kCamAsAudio = Audio("dshow;video;0;Cam", "camera:1");
+  const Input kBadAudio = Audio("dshow;audio;0", "audio:3");
   const Error refused = NewError("裝置忙碌");
   struct Case {
     Input video;
@@ -118,8 +118,8 @@ TEST(WinInputArgsTest, Errors) {
       {Video("dshow;sideways;0;Cam", "camera:1"), nullptr, nullptr, "node: camera:1 不是視訊來源"},
       {Video("gdigrab;0;0;0;0"), nullptr, nullptr, "node: gdigrab 的擷取範圍是空的 \"gdigrab;0;0;0;0\""},
       {Video(""), nullptr, nullptr, "node: 認不得的 Windows 裝置字串 \"\""},
-      {screen, &camAsAudio, nullptr, "node: camera:1 不是音訊來源"},
-      {screen, &badAudio, nullptr, "node: dshow 裝置字串欄位數不對 \"dshow;audio;0\""},
+      {screen, &kCamAsAudio, nullptr, "node: camera:1 不是音訊來源"},
+      {screen, &kBadAudio, nullptr, "node: dshow 裝置字串欄位數不對 \"dshow;audio;0\""},
       {screen, &sound, nullptr, "node: 這個平台不支援擷取系統聲音"},
       {screen, &sound, [&] { return Result<int>(refused); }, "node: 系統聲音擷取起不來：裝置忙碌"},
   };
@@ -128,7 +128,7 @@ TEST(WinInputArgsTest, Errors) {
     ASSERT_FALSE(args.ok()) << c.error;
     EXPECT_EQ(args.error().message(), c.error);
   }
-  Result<Args> none = buildWinInputArgs(nullptr, nullptr, {}, kNow, nullptr);
+  Result<Args> none = BuildWinInputArgs(nullptr, nullptr, {}, kNow, nullptr);
   EXPECT_EQ(none.error().message(), "node: 沒有指定視訊來源");
   Result<Args> wrapped = Build(screen, &sound, {}, [&] { return Result<int>(refused); });
   EXPECT_TRUE(Is(wrapped.error(), refused));
@@ -140,7 +140,7 @@ TEST(WinEncoderArgsTest, EncoderTable) {
   struct Case {
     const char* encoder;
     Args extra;
-    const char* pixFmt;
+    const char* pix_fmt;
   } cases[] = {
       {"h264_nvenc", {"-rc", "cbr", "-zerolatency", "1", "-forced-idr", "1"}, "yuv420p"},
       {"h264_qsv", {"-async_depth", "1", "-forced_idr", "1"}, "nv12"},
@@ -153,14 +153,14 @@ TEST(WinEncoderArgsTest, EncoderTable) {
     Args want{"-c:v", c.encoder};
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     want.insert(want.end(), tail.begin(), tail.end());
-    want.insert(want.end(), {"-pix_fmt", c.pixFmt, "-r", "30", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a",
+    want.insert(want.end(), {"-pix_fmt", c.pix_fmt, "-r", "30", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a",
                              "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"});
-    EXPECT_EQ(buildWinEncoderArgs(c.encoder, Options{}), want) << c.encoder;
+    EXPECT_EQ(BuildWinEncoderArgs(c.encoder, Options{}), want) << c.encoder;
   }
 }
 
 TEST(WinEncoderArgsTest, RatesAndSizes) {
-  const Args args = buildWinEncoderArgs("libx264", Options{15, 6000000, 1366, 769});
+  const Args args = BuildWinEncoderArgs("libx264", Options{15, 6000000, 1366, 769});
   auto after = [&](const char* flag) {
     auto it = std::find(args.begin(), args.end(), flag);
     return it == args.end() || it + 1 == args.end() ? std::string("-") : *(it + 1);
@@ -173,16 +173,16 @@ TEST(WinEncoderArgsTest, RatesAndSizes) {
   EXPECT_EQ(after("-s"), "1366x768");
   EXPECT_EQ(after("-vf"), "-");
   // A size with one side unset means the native size, made even.
-  const Args native = buildWinEncoderArgs("libx264", Options{0, 0, 1280, 0});
+  const Args native = BuildWinEncoderArgs("libx264", Options{0, 0, 1280, 0});
   EXPECT_NE(std::find(native.begin(), native.end(), "scale=trunc(iw/2)*2:trunc(ih/2)*2"), native.end());
   EXPECT_EQ(std::find(native.begin(), native.end(), "-s"), native.end());
 }
 
 TEST(WinEncoderArgsTest, WithoutAudioOptions) {
   EXPECT_EQ(
-      withoutAudioOptions({"-c:v", "libx264", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-ar", "48000", "-ac", "2"}),
+      WithoutAudioOptions({"-c:v", "libx264", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-ar", "48000", "-ac", "2"}),
       (Args{"-c:v", "libx264", "-r", "30"}));
-  EXPECT_EQ(withoutAudioOptions({"-ac"}), Args{});
+  EXPECT_EQ(WithoutAudioOptions({"-ac"}), Args{});
 }
 
 TEST(WinCompatibilityTest, ActiveOnlyForTheCpuGrabber) {
@@ -190,19 +190,19 @@ TEST(WinCompatibilityTest, ActiveOnlyForTheCpuGrabber) {
   const Input dda = Video("ddagrab;0");
   const Input cam = Video("dshow;video;0;Cam");
   const Input broken = Video("gdigrab;0;0");
-  EXPECT_TRUE(winCompatibilityActive(&gdi));
-  EXPECT_FALSE(winCompatibilityActive(&dda));
-  EXPECT_FALSE(winCompatibilityActive(&cam));
-  EXPECT_FALSE(winCompatibilityActive(&broken));
-  EXPECT_FALSE(winCompatibilityActive(nullptr));
+  EXPECT_TRUE(WinCompatibilityActive(&gdi));
+  EXPECT_FALSE(WinCompatibilityActive(&dda));
+  EXPECT_FALSE(WinCompatibilityActive(&cam));
+  EXPECT_FALSE(WinCompatibilityActive(&broken));
+  EXPECT_FALSE(WinCompatibilityActive(nullptr));
   const Options asked{30, 6000000, 1920, 1080};
-  EXPECT_EQ(winCompatibilityOptions(&dda, asked), asked);
-  EXPECT_EQ(winCompatibilityOptions(nullptr, asked), asked);
+  EXPECT_EQ(WinCompatibilityOptions(&dda, asked), asked);
+  EXPECT_EQ(WinCompatibilityOptions(nullptr, asked), asked);
 }
 
 TEST(WinCompatibilityTest, Caps) {
   struct Case {
-    int screenW, screenH;
+    int screen_w, screen_h;
     Options asked;
     Options want;
   } cases[] = {
@@ -218,11 +218,11 @@ TEST(WinCompatibilityTest, Caps) {
       {100000, 1, {0, 0, 0, 0}, {15, 3000000, 1280, 2}},
   };
   for (const Case& c : cases) {
-    const Input screen = Video(Sprintf("gdigrab;0;0;%d;%d", std::max(c.screenW, 1), std::max(c.screenH, 1)), "screen:1",
-                               c.screenW, c.screenH);
-    const Options got = winCompatibilityOptions(&screen, c.asked);
-    EXPECT_EQ(got, c.want) << c.screenW << "x" << c.screenH << " asked " << c.asked.Width << "x" << c.asked.Height
-                           << " got " << got.Width << "x" << got.Height;
+    const Input screen = Video(Sprintf("gdigrab;0;0;%d;%d", std::max(c.screen_w, 1), std::max(c.screen_h, 1)),
+                               "screen:1", c.screen_w, c.screen_h);
+    const Options got = WinCompatibilityOptions(&screen, c.asked);
+    EXPECT_EQ(got, c.want) << c.screen_w << "x" << c.screen_h << " asked " << c.asked.width << "x" << c.asked.height
+                           << " got " << got.width << "x" << got.height;
   }
 }
 

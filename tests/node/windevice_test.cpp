@@ -13,21 +13,21 @@ WinDeviceSpec Spec(std::string grabber) {
 
 TEST(WinDeviceTest, EncodeThenParseKeepsEveryField) {
   WinDeviceSpec dda = Spec("ddagrab");
-  dda.outputIndex = 2;
+  dda.output_index = 2;
   WinDeviceSpec gdi = Spec("gdigrab");
   gdi.x = -1920;
   gdi.y = -200;
   gdi.width = 1920;
   gdi.height = 1080;
   WinDeviceSpec cam = Spec("dshow");
-  cam.dshowKind = "video";
-  cam.deviceNumber = 1;
-  cam.deviceName = "USB;Camera;;x";
+  cam.dshow_kind = "video";
+  cam.device_number = 1;
+  cam.device_name = "USB;Camera;;x";
   WinDeviceSpec mic = Spec("dshow");
-  mic.dshowKind = "audio";
-  mic.deviceName = "@device_cm_{33D9A762}\\wave_{A1B2}";
+  mic.dshow_kind = "audio";
+  mic.device_name = "@device_cm_{33D9A762}\\wave_{A1B2}";
   WinDeviceSpec sound = Spec("wasapi");
-  sound.dshowKind = "audio";
+  sound.dshow_kind = "audio";
 
   struct Case {
     WinDeviceSpec spec;
@@ -40,24 +40,24 @@ TEST(WinDeviceTest, EncodeThenParseKeepsEveryField) {
       {sound, "wasapi;loopback"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encodeWinDevice(c.spec), c.text);
-    Result<WinDeviceSpec> parsed = parseWinDevice(c.text);
+    EXPECT_EQ(EncodeWinDevice(c.spec), c.text);
+    Result<WinDeviceSpec> parsed = ParseWinDevice(c.text);
     ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
     EXPECT_EQ(*parsed, c.spec) << c.text;
   }
-  EXPECT_EQ(encodeWinDevice(Spec("avfoundation")), "");
+  EXPECT_EQ(EncodeWinDevice(Spec("avfoundation")), "");
 }
 
 TEST(WinDeviceTest, LenientNumbers) {
-  EXPECT_EQ(parseWinDevice("ddagrab;x")->outputIndex, 0);
-  EXPECT_EQ(parseWinDevice("ddagrab;3;ignored;also")->outputIndex, 3);
-  EXPECT_EQ(parseWinDevice("ddagrab;+4")->outputIndex, 4);
-  EXPECT_EQ(parseWinDevice("ddagrab;99999999999")->outputIndex, 0);
-  EXPECT_EQ(parseWinDevice("dshow;video;two;Cam")->deviceNumber, 0);
-  EXPECT_EQ(parseWinDevice("gdigrab;a;+-1;10;10")->x, 0);
-  EXPECT_EQ(parseWinDevice("wasapi;whatever")->dshowKind, "audio");
+  EXPECT_EQ(ParseWinDevice("ddagrab;x")->output_index, 0);
+  EXPECT_EQ(ParseWinDevice("ddagrab;3;ignored;also")->output_index, 3);
+  EXPECT_EQ(ParseWinDevice("ddagrab;+4")->output_index, 4);
+  EXPECT_EQ(ParseWinDevice("ddagrab;99999999999")->output_index, 0);
+  EXPECT_EQ(ParseWinDevice("dshow;video;two;Cam")->device_number, 0);
+  EXPECT_EQ(ParseWinDevice("gdigrab;a;+-1;10;10")->x, 0);
+  EXPECT_EQ(ParseWinDevice("wasapi;whatever")->dshow_kind, "audio");
   // The kind is checked where the device is used, not here.
-  EXPECT_EQ(parseWinDevice("dshow;sideways;0;Cam")->dshowKind, "sideways");
+  EXPECT_EQ(ParseWinDevice("dshow;sideways;0;Cam")->dshow_kind, "sideways");
 }
 
 TEST(WinDeviceTest, Errors) {
@@ -77,7 +77,7 @@ TEST(WinDeviceTest, Errors) {
       {"x\"y;1\n", "node: 不支援的 grabber \"x\\\"y\""},
   };
   for (const Case& c : cases) {
-    Result<WinDeviceSpec> parsed = parseWinDevice(c.device);
+    Result<WinDeviceSpec> parsed = ParseWinDevice(c.device);
     ASSERT_FALSE(parsed.ok()) << c.device;
     EXPECT_EQ(parsed.error().message(), c.error);
   }

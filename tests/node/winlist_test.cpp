@@ -40,29 +40,29 @@ constexpr std::string_view kNoDevices =
     "dummy: Immediate exit requested\r\n";
 
 TEST(WinListTest, StripLogPrefix) {
-  EXPECT_EQ(stripLogPrefix("[dshow @ 0000] \"Cam\" (video)\r\n"), "\"Cam\" (video)");
-  EXPECT_EQ(stripLogPrefix("[in#0 @ 01] [dshow] x"), "[dshow] x");
-  EXPECT_EQ(stripLogPrefix("  [no closing bracket  "), "[no closing bracket");
-  EXPECT_EQ(stripLogPrefix("\r\n"), "");
+  EXPECT_EQ(StripLogPrefix("[dshow @ 0000] \"Cam\" (video)\r\n"), "\"Cam\" (video)");
+  EXPECT_EQ(StripLogPrefix("[in#0 @ 01] [dshow] x"), "[dshow] x");
+  EXPECT_EQ(StripLogPrefix("  [no closing bracket  "), "[no closing bracket");
+  EXPECT_EQ(StripLogPrefix("\r\n"), "");
 }
 
 TEST(WinListTest, BothListingForms) {
   EXPECT_EQ(
-      parseDShowDevices(kOlderListing),
+      ParseDShowDevices(kOlderListing),
       (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45&pid_6713#{65e8773d}\\global", "camera"},
                               {"USB Camera", "", "camera"},
                               {"USB Camera", "", "camera"},
                               {"Microphone (Realtek(R) Audio)", "@device_cm_{33D9A762}\\wave_{A1B2}", "audio"},
                               {"Stereo Mix (Realtek(R) Audio)", "", "audio"}}));
-  EXPECT_EQ(parseDShowDevices(kNewerListing),
+  EXPECT_EQ(ParseDShowDevices(kNewerListing),
             (std::vector<WinDevice>{{"HD Webcam", "@device_pnp_\\\\?\\usb#vid_0c45\\global", "camera"},
                                     {"Line In: Front", "@device_cm_{33D9A762}\\wave_{C3D4}", "audio"},
                                     {"Mic: Rear", "", "audio"}}));
-  EXPECT_TRUE(parseDShowDevices(kNoDevices).empty());
+  EXPECT_TRUE(ParseDShowDevices(kNoDevices).empty());
 }
 
 TEST(WinListTest, OddLines) {
-  EXPECT_EQ(parseDShowDevices("Alternative name \"@orphan\"\n"
+  EXPECT_EQ(ParseDShowDevices("Alternative name \"@orphan\"\n"
                               "\"unterminated (video)\n"
                               "\"  \" (video)\n"
                               "\"No section yet\"\n"
@@ -70,19 +70,19 @@ TEST(WinListTest, OddLines) {
                               "\"  Spaced  \" (video)\n"
                               "alternative NAME \" @upper \"\n"),
             (std::vector<WinDevice>{{"Spaced", "@upper", "camera"}}));
-  EXPECT_TRUE(parseDShowDevices("").empty());
+  EXPECT_TRUE(ParseDShowDevices("").empty());
 }
 
 TEST(WinListTest, Completeness) {
-  EXPECT_TRUE(winDeviceListLooksComplete(kOlderListing));
-  EXPECT_TRUE(winDeviceListLooksComplete(kNewerListing));
-  EXPECT_TRUE(winDeviceListLooksComplete(kNoDevices));
-  EXPECT_TRUE(winDeviceListLooksComplete("Error opening input file dummy.\nCould not enumerate video devices\n"));
+  EXPECT_TRUE(WinDeviceListLooksComplete(kOlderListing));
+  EXPECT_TRUE(WinDeviceListLooksComplete(kNewerListing));
+  EXPECT_TRUE(WinDeviceListLooksComplete(kNoDevices));
+  EXPECT_TRUE(WinDeviceListLooksComplete("Error opening input file dummy.\nCould not enumerate video devices\n"));
   // Cut off before the audio section, without FFmpeg's closing words.
-  EXPECT_FALSE(winDeviceListLooksComplete(kOlderListing.substr(0, kOlderListing.find("DirectShow audio"))));
-  EXPECT_FALSE(winDeviceListLooksComplete("Error opening input file dummy.\n"));
-  EXPECT_FALSE(winDeviceListLooksComplete("[dshow] \"Cam\" (video)\n"));
-  EXPECT_FALSE(winDeviceListLooksComplete(""));
+  EXPECT_FALSE(WinDeviceListLooksComplete(kOlderListing.substr(0, kOlderListing.find("DirectShow audio"))));
+  EXPECT_FALSE(WinDeviceListLooksComplete("Error opening input file dummy.\n"));
+  EXPECT_FALSE(WinDeviceListLooksComplete("[dshow] \"Cam\" (video)\n"));
+  EXPECT_FALSE(WinDeviceListLooksComplete(""));
 }
 
 TEST(WinListTest, LoopbackNames) {
@@ -90,16 +90,16 @@ TEST(WinListTest, LoopbackNames) {
                            "立體聲混音 (Realtek(R) Audio)", "立体声混音", "ステレオ ミキサー", "스테레오 믹스",
                            "MIXAGE STÉRÉO (Realtek)", "Mezcla estéreo", "CABLE Output (VB-Audio Virtual Cable)",
                            "VoiceMeeter Output", "VoiceMeeter Aux Output", "virtual-audio-capturer"}) {
-    EXPECT_TRUE(isLoopbackName(name)) << name;
+    EXPECT_TRUE(IsLoopbackName(name)) << name;
   }
   for (const char* name : {"Microphone (Realtek Audio)", "Stereo Microphone", "Cable Input", "mixage stereo", ""}) {
-    EXPECT_FALSE(isLoopbackName(name)) << name;
+    EXPECT_FALSE(IsLoopbackName(name)) << name;
   }
 }
 
 TEST(WinListTest, DeviceInputs) {
-  std::vector<Input> inputs = winDeviceInputs(parseDShowDevices(kOlderListing));
-  std::vector<Input> newer = winDeviceInputs(parseDShowDevices(kNewerListing));
+  std::vector<Input> inputs = WinDeviceInputs(ParseDShowDevices(kOlderListing));
+  std::vector<Input> newer = WinDeviceInputs(ParseDShowDevices(kNewerListing));
   inputs.insert(inputs.end(), newer.begin(), newer.end());
   struct Want {
     const char* id;
@@ -121,27 +121,27 @@ TEST(WinListTest, DeviceInputs) {
   ASSERT_EQ(inputs.size(), std::size(want));
   for (size_t i = 0; i < inputs.size(); ++i) {
     const Input& in = inputs[i];
-    EXPECT_EQ(in.ID, want[i].id) << i;
-    EXPECT_EQ(in.Kind, want[i].kind) << i;
-    EXPECT_EQ(in.Name, want[i].name) << i;
-    EXPECT_EQ(in.Device, want[i].device) << i;
-    EXPECT_EQ(in.Loopback, want[i].loopback) << i;
-    EXPECT_EQ(in.Note, want[i].loopback ? "系統聲音（這台電腦正在播的聲音）" : "") << i;
-    EXPECT_EQ(in.Width, 0);
+    EXPECT_EQ(in.id, want[i].id) << i;
+    EXPECT_EQ(in.kind, want[i].kind) << i;
+    EXPECT_EQ(in.name, want[i].name) << i;
+    EXPECT_EQ(in.device, want[i].device) << i;
+    EXPECT_EQ(in.loopback, want[i].loopback) << i;
+    EXPECT_EQ(in.note, want[i].loopback ? "系統聲音（這台電腦正在播的聲音）" : "") << i;
+    EXPECT_EQ(in.width, 0);
   }
 }
 
 TEST(WinListTest, NamesakesWithAlternativeNamesNeedNoNumber) {
   // The device path picks one device by itself; a number on top of it
   // would ask for a second device of that path, which does not exist.
-  std::vector<Input> inputs = winDeviceInputs({{"Mic: USB", "@device_cm_{1}\\wave_{A}", "audio"},
+  std::vector<Input> inputs = WinDeviceInputs({{"Mic: USB", "@device_cm_{1}\\wave_{A}", "audio"},
                                                {"Mic: USB", "@device_cm_{1}\\wave_{B}", "audio"},
                                                {"Mic: USB", "", "audio"}});
   ASSERT_EQ(inputs.size(), 3u);
-  EXPECT_EQ(inputs[1].Name, "Mic: USB #2");
-  EXPECT_EQ(inputs[1].Device, "dshow;audio;0;@device_cm_{1}\\wave_{B}");
-  EXPECT_EQ(inputs[2].Name, "Mic: USB #3");
-  EXPECT_EQ(inputs[2].Device, "dshow;audio;2;Mic: USB");
+  EXPECT_EQ(inputs[1].name, "Mic: USB #2");
+  EXPECT_EQ(inputs[1].device, "dshow;audio;0;@device_cm_{1}\\wave_{B}");
+  EXPECT_EQ(inputs[2].name, "Mic: USB #3");
+  EXPECT_EQ(inputs[2].device, "dshow;audio;2;Mic: USB");
 }
 
 TEST(WinListTest, ScreensLeftToRightThenTopToBottom) {
@@ -149,15 +149,15 @@ TEST(WinListTest, ScreensLeftToRightThenTopToBottom) {
       {0, 0, 0, 1920, 1080, true},    {1, -1920, 0, 1920, 1080, false}, {2, 1920, 0, 1280, 1024, false},
       {3, 0, 1080, 1366, 768, false}, {4, 1920, 0, 800, 600, false},  // same corner as monitor 2: enumeration order
   };
-  std::vector<Input> gpu = winScreenInputs(monitors, true);
-  std::vector<Input> cpu = winScreenInputs(monitors, false);
+  std::vector<Input> gpu = WinScreenInputs(monitors, true);
+  std::vector<Input> cpu = WinScreenInputs(monitors, false);
   struct Want {
     const char* id;
     const char* name;
     int w, h;
     bool primary;
-    const char* gpuDevice;
-    const char* cpuDevice;
+    const char* gpu_device;
+    const char* cpu_device;
   } want[] = {
       {"screen:1", "螢幕 1", 1920, 1080, false, "ddagrab;1", "gdigrab;-1920;0;1920;1080"},
       {"screen:2", "螢幕 2（主）", 1920, 1080, true, "ddagrab;0", "gdigrab;0;0;1920;1080"},
@@ -169,38 +169,38 @@ TEST(WinListTest, ScreensLeftToRightThenTopToBottom) {
   ASSERT_EQ(cpu.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     for (const Input* in : {&gpu[i], &cpu[i]}) {
-      EXPECT_EQ(in->ID, want[i].id);
-      EXPECT_EQ(in->Kind, "screen");
-      EXPECT_EQ(in->Name, want[i].name);
-      EXPECT_EQ(in->Width, want[i].w);
-      EXPECT_EQ(in->Height, want[i].h);
-      EXPECT_EQ(in->Primary, want[i].primary);
+      EXPECT_EQ(in->id, want[i].id);
+      EXPECT_EQ(in->kind, "screen");
+      EXPECT_EQ(in->name, want[i].name);
+      EXPECT_EQ(in->width, want[i].w);
+      EXPECT_EQ(in->height, want[i].h);
+      EXPECT_EQ(in->primary, want[i].primary);
     }
-    EXPECT_EQ(gpu[i].Device, want[i].gpuDevice);
-    EXPECT_EQ(gpu[i].Note, "");
-    EXPECT_EQ(cpu[i].Device, want[i].cpuDevice);
-    EXPECT_EQ(cpu[i].Note, "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式");
+    EXPECT_EQ(gpu[i].device, want[i].gpu_device);
+    EXPECT_EQ(gpu[i].note, "");
+    EXPECT_EQ(cpu[i].device, want[i].cpu_device);
+    EXPECT_EQ(cpu[i].note, "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式");
   }
 }
 
 TEST(WinListTest, ScreenLimitNotes) {
-  std::vector<Input> screens = winScreenInputs({{0, 0, 0, 1920, 1080, true}}, false);
+  std::vector<Input> screens = WinScreenInputs({{0, 0, 0, 1920, 1080, true}}, false);
   screens.push_back(Input{"screen:9", "screen", "bare", 0, 0, false, false, "", ""});
   std::vector<Input> emulated = screens;
-  addScreenLimitNotes(screens, false);
-  addScreenLimitNotes(emulated, true);
-  EXPECT_EQ(screens[0].Note,
+  AddScreenLimitNotes(screens, false);
+  AddScreenLimitNotes(emulated, true);
+  EXPECT_EQ(screens[0].note,
             "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
             "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
-  EXPECT_EQ(screens[1].Note,
+  EXPECT_EQ(screens[1].note,
             "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
-  EXPECT_EQ(emulated[0].Note,
+  EXPECT_EQ(emulated[0].note,
             "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
             "Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps");
 }
 
 TEST(WinListTest, SystemSoundInput) {
-  const Input in = systemSoundInput();
+  const Input in = SystemSoundInput();
   EXPECT_EQ(in, (Input{"audio:system", "audio", "系統聲音（這台電腦正在播的聲音）", 0, 0, false, true, "",
                        "wasapi;loopback"}));
 }
@@ -223,7 +223,7 @@ TEST(ListedNamesTest, EncodersAndFilters) {
       " A..... aac\n"
       " A..... pcm_s16le           ok\n"
       " A..... bad/name            slash\n";
-  EXPECT_EQ(parseListedNames(kEncoders, {6}),
+  EXPECT_EQ(ParseListedNames(kEncoders, {6}),
             (std::set<std::string>{"h264_nvenc", "libx264", "h264_mf", "aac", "pcm_s16le"}));
 
   constexpr std::string_view kFilters =
@@ -235,8 +235,8 @@ TEST(ListedNamesTest, EncodersAndFilters) {
       " T.C ddagrab           |->V       Grab Windows Desktop images using Desktop Duplication API.\n"
       " TS scale2ref          VV->VV     Scale the input video size.\n"
       " .... toolong          V->V       Four wide.\n";
-  EXPECT_EQ(parseListedNames(kFilters, {2, 3}), (std::set<std::string>{"abench", "ddagrab", "scale2ref"}));
-  EXPECT_TRUE(parseListedNames("", {6}).empty());
+  EXPECT_EQ(ParseListedNames(kFilters, {2, 3}), (std::set<std::string>{"abench", "ddagrab", "scale2ref"}));
+  EXPECT_TRUE(ParseListedNames("", {6}).empty());
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ TEST_F(FsTest, MissingPathsAreRecognisable) {
   const std::string missing = At({"nope", "x.json"});
   Result<std::string> read = ReadFile(missing);
   ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(Is(read.error(), ErrNotExist)) << read.error().message();
+  EXPECT_TRUE(Is(read.error(), kErrNotExist)) << read.error().message();
   EXPECT_NE(read.error().message().find("x.json"), std::string::npos);
-  EXPECT_TRUE(Is(Stat(missing).error(), ErrNotExist));
-  EXPECT_TRUE(Is(WriteFile(missing, "x"), ErrNotExist));
+  EXPECT_TRUE(Is(Stat(missing).error(), kErrNotExist));
+  EXPECT_TRUE(Is(WriteFile(missing, "x"), kErrNotExist));
   EXPECT_TRUE(RemoveAll(missing).ok());
 }
 
@@ -102,7 +102,7 @@ TEST_F(FsTest, AbsoluteAndRename) {
   ASSERT_TRUE(WriteFile(to, "2").ok());
   ASSERT_TRUE(Rename(from, to).ok());
   EXPECT_EQ(*ReadFile(to), "1");
-  EXPECT_TRUE(Is(Stat(from).error(), ErrNotExist));
+  EXPECT_TRUE(Is(Stat(from).error(), kErrNotExist));
 }
 
 // A symbolic link at `link` to `target`; false where links cannot be made
@@ -134,7 +134,7 @@ TEST_F(FsTest, StatFollowsLinks) {
   EXPECT_EQ(info->size, 5u);
   Result<FileInfo> broken = Stat(dangling);
   ASSERT_FALSE(broken.ok()) << "a link to nothing was described as " << (broken->is_regular ? "a file" : "something");
-  EXPECT_TRUE(Is(broken.error(), ErrNotExist)) << broken.error().message();
+  EXPECT_TRUE(Is(broken.error(), kErrNotExist)) << broken.error().message();
   // The link itself, not followed.
   Result<FileInfo> link = Lstat(dangling);
   ASSERT_TRUE(link.ok()) << link.error().message();
@@ -154,7 +154,7 @@ TEST_F(FsTest, RemoveAllRemovesLinksNotWhatTheyPointTo) {
   const bool linked = MakeSymlink(*outside, At({"sub", "to-dir"})) && MakeSymlink(keep, At({"sub", "to-file"}));
   if (linked) {
     EXPECT_TRUE(RemoveAll(At({"sub"})).ok());
-    EXPECT_TRUE(Is(Lstat(At({"sub"})).error(), ErrNotExist));
+    EXPECT_TRUE(Is(Lstat(At({"sub"})).error(), kErrNotExist));
     EXPECT_EQ(*ReadFile(keep), "mine");
   }
   ASSERT_TRUE(RemoveAll(*outside).ok());

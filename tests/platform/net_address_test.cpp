@@ -145,7 +145,7 @@ TEST(ResolveTest, LiteralsNeedNoLookup) {
   // A name is not looked up at all for cancelled work.
   auto name = Resolve(cancelled.context(), "hub.invalid");
   ASSERT_FALSE(name.ok());
-  EXPECT_TRUE(Is(name.error(), ErrCanceled)) << name.error().message();
+  EXPECT_TRUE(Is(name.error(), kErrCanceled)) << name.error().message();
   EXPECT_FALSE(Resolve(Context::Background(), "").ok());
   // Never another name than the one given.
   EXPECT_FALSE(Resolve(Context::Background(), std::string_view("localhost\0.invalid", 18)).ok());

@@ -112,10 +112,10 @@ TEST(TcpTest, ReadFullReportsAShortStream) {
   std::vector<uint8_t> buffer(8);
   Error err = pair.server.ReadFull(buffer);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, ErrUnexpectedEndOfStream)) << err.message();
+  EXPECT_TRUE(Is(err, kErrUnexpectedEndOfStream)) << err.message();
   EXPECT_EQ(Text(std::span(buffer).first(3)), "abc");
   // Nothing at all is short too.
-  EXPECT_TRUE(Is(pair.server.ReadFull(buffer), ErrUnexpectedEndOfStream));
+  EXPECT_TRUE(Is(pair.server.ReadFull(buffer), kErrUnexpectedEndOfStream));
 }
 
 TEST(TcpTest, ReadDeadline) {
@@ -124,14 +124,14 @@ TEST(TcpTest, ReadDeadline) {
   uint8_t buffer[4];
   auto n = pair.server.Read(buffer);
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(Is(n.error(), ErrTimeout)) << n.error().message();
+  EXPECT_TRUE(Is(n.error(), kErrTimeout)) << n.error().message();
   EXPECT_NE(n.error().message().find("i/o timeout"), std::string::npos);
 
   // A passed deadline fails at once, even with data waiting; clearing it
   // lets the data through.
   ASSERT_FALSE(pair.client.WriteAll("data"));
   pair.server.SetReadDeadline(Clock::now() - 1s);
-  EXPECT_TRUE(Is(pair.server.Read(buffer).error(), ErrTimeout));
+  EXPECT_TRUE(Is(pair.server.Read(buffer).error(), kErrTimeout));
   pair.server.SetReadDeadline(std::nullopt);
   ASSERT_FALSE(pair.server.ReadFull(buffer));
   EXPECT_EQ(Text(buffer), "data");
@@ -145,7 +145,7 @@ TEST(TcpTest, WriteDeadlineWhenThePeerDoesNotRead) {
   // The system's buffers fill up long before this bound.
   for (int i = 0; i < 4096 && !err; ++i) err = pair.client.WriteAll(chunk);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, ErrTimeout)) << err.message();
+  EXPECT_TRUE(Is(err, kErrTimeout)) << err.message();
 }
 
 TEST(TcpTest, ConcurrentWritesDoNotInterleave) {
@@ -180,7 +180,7 @@ TEST(TcpTest, DialToAClosedPortIsRefused) {
   const std::string address = Sprintf("127.0.0.1:%d", port);
   auto stream = TcpStream::Dial(Context::Background(), address, 10s);
   ASSERT_FALSE(stream.ok());
-  EXPECT_FALSE(Is(stream.error(), ErrTimeout));
+  EXPECT_FALSE(Is(stream.error(), kErrTimeout));
   EXPECT_TRUE(stream.error().message().starts_with("dial tcp " + address + ": ")) << stream.error().message();
 }
 
@@ -247,7 +247,7 @@ TEST(TcpTest, DialTimeLimit) {
     queued.push_back(std::move(*stream));
   }
   ASSERT_TRUE(err) << "every dial was accepted into the queue";
-  EXPECT_TRUE(Is(err, ErrTimeout)) << err.message();
+  EXPECT_TRUE(Is(err, kErrTimeout)) << err.message();
 
   // The caller's cancellation ends such a dial too, and says so.
   CancelSource cancel;
@@ -259,7 +259,7 @@ TEST(TcpTest, DialTimeLimit) {
       [&] { return TcpStream::Dial(cancel.context(), address, std::chrono::seconds(0)); });
   canceller.join();
   ASSERT_FALSE(stream.ok());
-  EXPECT_TRUE(Is(stream.error(), ErrCanceled)) << stream.error().message();
+  EXPECT_TRUE(Is(stream.error(), kErrCanceled)) << stream.error().message();
 }
 
 TEST(TcpTest, CloseFromAnotherThreadEndsABlockedRead) {
@@ -274,12 +274,12 @@ TEST(TcpTest, CloseFromAnotherThreadEndsABlockedRead) {
   });
   closer.join();
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(Is(n.error(), ErrClosed)) << n.error().message();
+  EXPECT_TRUE(Is(n.error(), kErrClosed)) << n.error().message();
   EXPECT_FALSE(pair.server.valid());
   // Closed for good: every later call says so, and Close is idempotent.
   uint8_t buffer[1];
-  EXPECT_TRUE(Is(pair.server.Read(buffer).error(), ErrClosed));
-  EXPECT_TRUE(Is(pair.server.WriteAll("x"), ErrClosed));
+  EXPECT_TRUE(Is(pair.server.Read(buffer).error(), kErrClosed));
+  EXPECT_TRUE(Is(pair.server.WriteAll("x"), kErrClosed));
   pair.server.Close();
   // The peer sees the end of the stream.
   pair.client.SetReadDeadline(Clock::now() + kHang);
@@ -298,7 +298,7 @@ TEST(TcpTest, CloseFromAnotherThreadEndsABlockedAccept) {
   auto accepted = RunBounded<Result<TcpStream>>([&] { return listener->Accept(); });
   closer.join();
   ASSERT_FALSE(accepted.ok());
-  EXPECT_TRUE(Is(accepted.error(), ErrClosed)) << accepted.error().message();
+  EXPECT_TRUE(Is(accepted.error(), kErrClosed)) << accepted.error().message();
 }
 
 TEST(TcpTest, CloseOnEndsABlockedReadWhenTheWorkIsCancelled) {
@@ -315,7 +315,7 @@ TEST(TcpTest, CloseOnEndsABlockedReadWhenTheWorkIsCancelled) {
   });
   canceller.join();
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(Is(n.error(), ErrClosed)) << n.error().message();
+  EXPECT_TRUE(Is(n.error(), kErrClosed)) << n.error().message();
 
   // Registered on work that is already over, the stream closes at once.
   CancelRegistration late = pair.client.CloseOn(work.context());
@@ -337,7 +337,7 @@ TEST(TcpTest, SecondListenerOnTheSamePortFails) {
   const std::string address = first->LocalEndpoint().ToString();
   auto second = TcpListener::Listen(address);
   ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(Is(second.error(), ErrAddressInUse)) << second.error().message();
+  EXPECT_TRUE(Is(second.error(), kErrAddressInUse)) << second.error().message();
   EXPECT_TRUE(second.error().message().starts_with("listen tcp " + address + ": ")) << second.error().message();
   // Free again once the first is closed.
   first->Close();
@@ -359,8 +359,8 @@ TEST(TcpTest, EmptyStreamIsClosed) {
   TcpStream none;
   EXPECT_FALSE(none.valid());
   uint8_t buffer[1];
-  EXPECT_TRUE(Is(none.Read(buffer).error(), ErrClosed));
-  EXPECT_TRUE(Is(none.WriteAll("x"), ErrClosed));
+  EXPECT_TRUE(Is(none.Read(buffer).error(), kErrClosed));
+  EXPECT_TRUE(Is(none.WriteAll("x"), kErrClosed));
   none.Close();
 }
 
@@ -412,7 +412,7 @@ TEST(UdpTest, ReceiveDeadlineAndClose) {
   socket->SetReadDeadline(Clock::now() + 100ms);
   auto timed_out = socket->ReceiveFrom(buffer);
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_TRUE(Is(timed_out.error(), ErrTimeout)) << timed_out.error().message();
+  EXPECT_TRUE(Is(timed_out.error(), kErrTimeout)) << timed_out.error().message();
 
   socket->SetReadDeadline(std::nullopt);
   CancelSource work;
@@ -424,7 +424,7 @@ TEST(UdpTest, ReceiveDeadlineAndClose) {
   auto closed = RunBounded<Result<Datagram>>([&] { return socket->ReceiveFrom(buffer); });
   canceller.join();
   ASSERT_FALSE(closed.ok());
-  EXPECT_TRUE(Is(closed.error(), ErrClosed)) << closed.error().message();
+  EXPECT_TRUE(Is(closed.error(), kErrClosed)) << closed.error().message();
 }
 
 TEST(UdpTest, SecondBindOnTheSamePortFails) {
@@ -432,7 +432,7 @@ TEST(UdpTest, SecondBindOnTheSamePortFails) {
   ASSERT_TRUE(first.ok());
   auto second = UdpSocket::Bind(first->LocalEndpoint().ToString());
   ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(Is(second.error(), ErrAddressInUse)) << second.error().message();
+  EXPECT_TRUE(Is(second.error(), kErrAddressInUse)) << second.error().message();
 }
 
 }  // namespace

@@ -439,8 +439,8 @@ TEST(ProcessTest, CloseFromAnotherThreadEndsABlockedRead) {
   Result<size_t> n = child->StdoutPipe().Read(buffer);
   closer.join();
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(Is(n.error(), ErrPipeClosed)) << n.error().message();
-  EXPECT_TRUE(Is(child->StdoutPipe().Read(buffer).error(), ErrPipeClosed));
+  EXPECT_TRUE(Is(n.error(), kErrPipeClosed)) << n.error().message();
+  EXPECT_TRUE(Is(child->StdoutPipe().Read(buffer).error(), kErrPipeClosed));
   EXPECT_FALSE(child->Kill());
   EXPECT_TRUE(child->Wait().ok());
 }
@@ -458,7 +458,7 @@ TEST(ProcessTest, CloseFromAnotherThreadEndsABlockedWrite) {
   const std::string data(16 << 20, 'x');
   Error err = child->StdinPipe().WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   closer.join();
-  EXPECT_TRUE(Is(err, ErrPipeClosed)) << err.message();
+  EXPECT_TRUE(Is(err, kErrPipeClosed)) << err.message();
   EXPECT_FALSE(child->Kill());
   EXPECT_TRUE(child->Wait().ok());
 }
@@ -543,7 +543,7 @@ TEST(RunCombinedTest, DeadlineKillsASleepingChild) {
   const auto started = Clock::now();
   Result<CombinedOutput> result = RunCombined(source.context(), Helper({"sleep", "30000"}));
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(Is(result.error(), ErrDeadlineExceeded)) << result.error().message();
+  EXPECT_TRUE(Is(result.error(), kErrDeadlineExceeded)) << result.error().message();
   // Far below the child's own 30 s: it was killed, not waited out.
   EXPECT_LT(Clock::now() - started, 20s);
 }
@@ -553,7 +553,7 @@ TEST(RunCombinedTest, DoneContextRunsNothing) {
   source.Cancel();
   Result<CombinedOutput> result = RunCombined(source.context(), Helper({"exit", "0"}));
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(Is(result.error(), ErrCanceled));
+  EXPECT_TRUE(Is(result.error(), kErrCanceled));
 }
 
 TEST(RunCombinedTest, GrandchildHoldingTheOutputDoesNotHoldTheRun) {

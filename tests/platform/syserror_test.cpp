@@ -51,10 +51,10 @@ TEST(SysErrorTest, KindsAreRecognisedByIdentity) {
   struct Case {
     int64_t code;
     const Error* kind;
-  } cases[] = {{kNotFound, &ErrNotExist}, {kExists, &ErrExist}, {kDenied, &ErrPermission}, {kOther, nullptr}};
+  } cases[] = {{kNotFound, &kErrNotExist}, {kExists, &kErrExist}, {kDenied, &kErrPermission}, {kOther, nullptr}};
   for (const Case& c : cases) {
     Error err = CodeError("call", "x", c.code);
-    for (const Error* kind : {&ErrNotExist, &ErrExist, &ErrPermission}) {
+    for (const Error* kind : {&kErrNotExist, &kErrExist, &kErrPermission}) {
       EXPECT_EQ(Is(err, *kind), kind == c.kind) << err.message() << " / " << kind->message();
     }
   }
@@ -68,7 +68,7 @@ TEST(SysErrorTest, LastErrorReadsTheThreadsCode) {
 #endif
   Error err = LastError("stat", "x");
   EXPECT_EQ(As<SysError>(err)->code(), kNotFound);
-  EXPECT_TRUE(Is(err, ErrNotExist));
+  EXPECT_TRUE(Is(err, kErrNotExist));
 }
 
 }  // namespace

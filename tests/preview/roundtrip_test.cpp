@@ -38,7 +38,7 @@ std::vector<uint8_t> ToFvea(const std::vector<uint8_t>& ts, const std::set<size_
   for (;;) {
     Result<tsdemux::Unit> u = d.ReadUnit();
     if (!u.ok()) {
-      EXPECT_EQ(u.error(), ErrEndOfStream);
+      EXPECT_EQ(u.error(), kErrEndOfStream);
       break;
     }
     if (u->video) {
@@ -78,7 +78,7 @@ Converted ToMp4(const std::vector<uint8_t>& stream) {
   for (;;) {
     Result<fvea::PacketView> p = reader.ReadPacket();
     if (!p.ok()) {
-      EXPECT_EQ(p.error(), ErrEndOfStream);
+      EXPECT_EQ(p.error(), kErrEndOfStream);
       break;
     }
     if (p->IsConfig()) {

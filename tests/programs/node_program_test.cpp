@@ -116,7 +116,7 @@ TEST_F(NodeProgramTest, ListTouchesNoConfiguration) {
   Outcome run = Execute({"-list", "-config", config_, "-ffmpeg", path::Join({root_, "ffmpeg"})});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(run.out.empty());
-  EXPECT_TRUE(Is(fs::Stat(config_).error(), fs::ErrNotExist));
+  EXPECT_TRUE(Is(fs::Stat(config_).error(), fs::kErrNotExist));
 }
 
 TEST_F(NodeProgramTest, FirstStartWritesConfigurationAndNameOverrideSticks) {

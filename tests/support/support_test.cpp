@@ -94,7 +94,7 @@ TEST(Support, TempDirHoldsFilesAndGoesWithThem) {
     ASSIGN_OR_FAIL(fs::FileInfo info, fs::Stat(dir.Dir("d/e")));
     EXPECT_TRUE(info.is_directory);
   }
-  EXPECT_TRUE(Is(fs::Stat(root).error(), fs::ErrNotExist)) << root;
+  EXPECT_TRUE(Is(fs::Stat(root).error(), fs::kErrNotExist)) << root;
 }
 
 TEST(Support, TestProgramPathIsThisProgram) {

@@ -65,7 +65,7 @@ TEST(DemuxerTest, VideoAndAudioUnitsWithParameterSetsAndAudioConfig) {
   fvea::MemoryReader in(ts.bytes, 1000);
   Demuxer d(in);
   Drained got = Drain(d);
-  EXPECT_EQ(got.end, ErrEndOfStream);
+  EXPECT_EQ(got.end, kErrEndOfStream);
   ASSERT_EQ(got.units.size(), 5u);
   EXPECT_TRUE(got.units[0].video && got.units[0].key);
   EXPECT_EQ(got.units[0].pts, 10000000u);
@@ -94,7 +94,7 @@ TEST(DemuxerTest, VideoAndAudioUnitsWithParameterSetsAndAudioConfig) {
   EXPECT_EQ(s.resyncs + s.transport_errs + s.discontinuity + s.signalled + s.scrambled + s.dropped_pes + s.bad_pes, 0u);
   EXPECT_EQ(s.packets, ts.bytes.size() / 188);
   // The end is reported again and again.
-  EXPECT_EQ(d.ReadUnit().error(), ErrEndOfStream);
+  EXPECT_EQ(d.ReadUnit().error(), kErrEndOfStream);
 }
 
 TEST(DemuxerTest, AudioConfigComesFromTheFirstValidHeaderOnly) {
@@ -123,7 +123,7 @@ TEST(DemuxerTest, GarbageBeforeSyncIsSkipped) {
   garbage.insert(garbage.end(), ts.bytes.begin(), ts.bytes.end());
   Stats stats;
   Drained got = DemuxAll(garbage, &stats, 77);
-  EXPECT_EQ(got.end, ErrEndOfStream);
+  EXPECT_EQ(got.end, kErrEndOfStream);
   ASSERT_EQ(got.units.size(), 1u);
   EXPECT_EQ(stats.packets, ts.bytes.size() / 188);
   EXPECT_EQ(stats.resyncs, 0u);
@@ -139,7 +139,7 @@ TEST(DemuxerTest, LostSyncMidStreamDropsWhatWasInProgress) {
   bytes[4 * 188] = 0x00;
   Stats stats;
   Drained got = DemuxAll(bytes, &stats);
-  EXPECT_EQ(got.end, ErrEndOfStream);
+  EXPECT_EQ(got.end, kErrEndOfStream);
   EXPECT_EQ(stats.resyncs, 1u);
   EXPECT_EQ(stats.dropped_pes, 1u);
   ASSERT_EQ(got.units.size(), 2u);
@@ -155,9 +155,9 @@ TEST(DemuxerTest, TruncatedInputEndsAfterTheCompleteUnits) {
   Demuxer d(in);
   Drained got = Drain(d);
   ASSERT_EQ(got.units.size(), 1u);
-  EXPECT_EQ(got.end, ErrTruncated);
+  EXPECT_EQ(got.end, kErrTruncated);
   EXPECT_EQ(got.end.message(), "tsdemux: 輸入在 TS 封包中間截斷");
-  EXPECT_EQ(d.ReadUnit().error(), ErrTruncated);
+  EXPECT_EQ(d.ReadUnit().error(), kErrTruncated);
   EXPECT_EQ(d.stats().dropped_pes, 1u);
 }
 
@@ -165,7 +165,7 @@ TEST(DemuxerTest, TruncatedWhileLookingForSync) {
   TsBuilder ts = Preamble();
   std::vector<uint8_t> bytes = {0x47, 1, 2, 3};
   bytes.insert(bytes.end(), ts.bytes.begin(), ts.bytes.begin() + 100);
-  EXPECT_EQ(DemuxAll(bytes).end, ErrTruncated);
+  EXPECT_EQ(DemuxAll(bytes).end, kErrTruncated);
 }
 
 TEST(DemuxerTest, UnboundedPesEndsAtTheNextStartOrTheCleanEnd) {
@@ -174,7 +174,7 @@ TEST(DemuxerTest, UnboundedPesEndsAtTheNextStartOrTheCleanEnd) {
   ts.Pes(kVideo, 3000, first, false);
   ts.Pes(kVideo, 6000, AccessUnit({1}, 500), false);
   Drained got = DemuxAll(ts.bytes);
-  EXPECT_EQ(got.end, ErrEndOfStream);
+  EXPECT_EQ(got.end, kErrEndOfStream);
   ASSERT_EQ(got.units.size(), 2u);
   EXPECT_EQ(got.units[0].data, first);
   EXPECT_EQ(got.units[1].pts, 66666u);

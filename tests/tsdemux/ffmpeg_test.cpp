@@ -80,7 +80,7 @@ void ExpectMatchesProbe(const std::string& name, const std::vector<std::string>&
   std::vector<ProbedPacket> probed = mediatest::ProbePackets(path, error);
   ASSERT_TRUE(error.empty()) << error;
   Demuxed got = DemuxBytes(mediatest::ReadFile(path));
-  EXPECT_EQ(got.end, ErrEndOfStream);
+  EXPECT_EQ(got.end, kErrEndOfStream);
   ExpectSameStream(OfKind(got.units, true), probed, true);
   ExpectSameStream(OfKind(got.units, false), probed, false);
   const Stats& s = got.stats;
@@ -123,14 +123,14 @@ TEST(DemuxerFfmpegTest, DamagedInputs) {
   ASSERT_FALSE(path.empty()) << error;
   const std::vector<uint8_t> clean = mediatest::ReadFile(path);
   const Demuxed whole = DemuxBytes(clean);
-  ASSERT_EQ(whole.end, ErrEndOfStream);
+  ASSERT_EQ(whole.end, kErrEndOfStream);
 
   // Garbage (with stray sync bytes) in front: the same units.
   std::vector<uint8_t> garbage;
   for (int i = 0; i < 5000; ++i) garbage.push_back(static_cast<uint8_t>(i * 37 % 251 == 0 ? 0x47 : i * 13));
   garbage.insert(garbage.end(), clean.begin(), clean.end());
   Demuxed g = DemuxBytes(garbage);
-  EXPECT_EQ(g.end, ErrEndOfStream);
+  EXPECT_EQ(g.end, kErrEndOfStream);
   ASSERT_EQ(g.units.size(), whole.units.size());
   for (size_t i = 0; i < g.units.size(); ++i) EXPECT_EQ(g.units[i].data, whole.units[i].data);
 
@@ -138,7 +138,7 @@ TEST(DemuxerFfmpegTest, DamagedInputs) {
   // truncated-input error.
   std::vector<uint8_t> cut(clean.begin(), clean.begin() + (clean.size() / 188 / 2) * 188 + 100);
   Demuxed t = DemuxBytes(cut);
-  EXPECT_EQ(t.end, ErrTruncated);
+  EXPECT_EQ(t.end, kErrTruncated);
   ASSERT_GT(t.units.size(), 10u);
   ASSERT_LT(t.units.size(), whole.units.size());
   for (size_t i = 0; i < t.units.size(); ++i) {
@@ -160,7 +160,7 @@ TEST(DemuxerFfmpegTest, PmtChangeBetweenTwoStreams) {
   joined.insert(joined.end(), tail.begin(), tail.end());
 
   Demuxed got = DemuxBytes(joined);
-  EXPECT_EQ(got.end, ErrEndOfStream);
+  EXPECT_EQ(got.end, kErrEndOfStream);
   std::vector<ProbedPacket> probed = mediatest::ProbePackets(first, error);
   std::vector<ProbedPacket> probed_tail = mediatest::ProbePackets(second, error);
   ASSERT_TRUE(error.empty()) << error;

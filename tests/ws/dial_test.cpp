@@ -134,7 +134,7 @@ TEST(DialTest, RefusedHandshakesCloseTheConnection) {
     auto conn = Conn::Dial(peer.Url("/ctl"), {}, 5s);
     ASSERT_FALSE(conn.ok()) << c.name;
     EXPECT_EQ(conn.error().message(), c.error_text) << c.name;
-    EXPECT_EQ(Is(conn.error(), ErrProtocol), c.protocol_error) << c.name;
+    EXPECT_EQ(Is(conn.error(), kErrProtocol), c.protocol_error) << c.name;
     peer.Join();
     EXPECT_TRUE(peer.client_closed()) << c.name << ": the TCP connection is closed";
   }
@@ -144,7 +144,7 @@ TEST(DialTest, TheTimeoutCoversASilentServer) {
   ScriptedPeer peer([](const http::Request&) { return std::string(); });
   auto conn = Conn::Dial(peer.Url("/ctl"), {}, 300ms);
   ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(Is(conn.error(), net::ErrTimeout)) << conn.error().message();
+  EXPECT_TRUE(Is(conn.error(), net::kErrTimeout)) << conn.error().message();
 }
 
 TEST(DialTest, RefusesOtherSchemes) {

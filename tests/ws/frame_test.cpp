@@ -215,7 +215,7 @@ TEST(ReadMessageTest, RefusesEveryProtocolViolation) {
     for (const RawFrame& frame : c.frames) pair.peer->Send(frame);
     auto message = pair.conn->ReadMessage();
     ASSERT_FALSE(message.ok()) << c.name;
-    EXPECT_TRUE(Is(message.error(), ErrProtocol)) << c.name << ": " << message.error().message();
+    EXPECT_TRUE(Is(message.error(), kErrProtocol)) << c.name << ": " << message.error().message();
     EXPECT_EQ(message.error().message(), Sprintf("ws: 協定錯誤：%s", c.detail)) << c.name;
   }
 }
@@ -240,8 +240,8 @@ TEST(ReadMessageTest, RefusesOversizedFramesBeforeReadingTheirPayload) {
     const auto start = Clock::now();
     auto message = pair.conn->ReadMessage();
     ASSERT_FALSE(message.ok()) << c.name;
-    EXPECT_TRUE(Is(message.error(), ErrTooLarge)) << c.name << ": " << message.error().message();
-    EXPECT_EQ(message.error(), ErrTooLarge) << "the too-large error is not wrapped";
+    EXPECT_TRUE(Is(message.error(), kErrTooLarge)) << c.name << ": " << message.error().message();
+    EXPECT_EQ(message.error(), kErrTooLarge) << "the too-large error is not wrapped";
     EXPECT_LT(Clock::now() - start, 5s) << c.name << " waited for a payload";
   }
 }
@@ -305,9 +305,9 @@ TEST(ReadMessageTest, EchoesACloseOnceAndThenRefusesWrites) {
   pair.peer->Send(Raw(kClose, close_payload));
   auto message = pair.conn->ReadMessage();
   ASSERT_FALSE(message.ok());
-  EXPECT_EQ(message.error(), ErrEndOfStream);
+  EXPECT_EQ(message.error(), kErrEndOfStream);
   EXPECT_TRUE(pair.conn->IsClosed());
-  EXPECT_EQ(pair.conn->WriteJSON(nlohmann::json{{"type", "status"}}), ErrClosed);
+  EXPECT_EQ(pair.conn->WriteJSON(nlohmann::json{{"type", "status"}}), kErrClosed);
   EXPECT_EQ(pair.conn->WriteJSON(nlohmann::json{{"type", "status"}}).message(), "ws: 連線已關閉");
 
   auto echo = pair.peer->Receive();
@@ -320,12 +320,12 @@ TEST(ReadMessageTest, EchoesACloseOnceAndThenRefusesWrites) {
 TEST(ReadMessageTest, TellsACleanEndFromATruncatedFrame) {
   Pair clean = MakePair(true);
   clean.peer->transport().Close();
-  EXPECT_EQ(clean.conn->ReadMessage().error(), ErrEndOfStream);
+  EXPECT_EQ(clean.conn->ReadMessage().error(), kErrEndOfStream);
 
   Pair cut = MakePair(true);
   cut.peer->Send(Raw(kText, "0123456789").Bytes().substr(0, 6));
   cut.peer->transport().Close();
-  EXPECT_TRUE(Is(cut.conn->ReadMessage().error(), ErrUnexpectedEndOfStream));
+  EXPECT_TRUE(Is(cut.conn->ReadMessage().error(), kErrUnexpectedEndOfStream));
 }
 
 TEST(ReadMessageTest, ReadsBytesBufferedBehindTheHandshakeFirst) {
@@ -348,9 +348,9 @@ TEST(ConnTest, CloseIsIdempotentAndEndsABlockedRead) {
   auto message = pair.conn->ReadMessage();
   closer.join();
   ASSERT_FALSE(message.ok());
-  EXPECT_TRUE(Is(message.error(), net::ErrClosed)) << message.error().message();
+  EXPECT_TRUE(Is(message.error(), net::kErrClosed)) << message.error().message();
   pair.conn->Close();
-  EXPECT_EQ(pair.conn->WriteFrame(kText, "x"), ErrClosed);
+  EXPECT_EQ(pair.conn->WriteFrame(kText, "x"), kErrClosed);
 }
 
 TEST(ConnTest, EveryFrameRestartsTheReadTimeout) {
@@ -374,16 +374,16 @@ TEST(ConnTest, EveryFrameRestartsTheReadTimeout) {
   // Then silence: the idle timeout ends the read.
   auto idle = pair.conn->ReadMessage();
   ASSERT_FALSE(idle.ok());
-  EXPECT_TRUE(Is(idle.error(), net::ErrTimeout)) << idle.error().message();
+  EXPECT_TRUE(Is(idle.error(), net::kErrTimeout)) << idle.error().message();
 }
 
 TEST(ConnTest, JsonMessagesBothWays) {
   auto [a, b] = MemoryPipe();
   Conn client(std::move(a), true), server(std::move(b), false);
   control::Msg hello;
-  hello.Type = "hello";
-  hello.ID = "lab-pc-07-3fa2b91c";
-  hello.Name = "教室 7";
+  hello.type = "hello";
+  hello.id = "lab-pc-07-3fa2b91c";
+  hello.name = "教室 7";
   ASSERT_FALSE(client.WriteJSON(hello));
   control::Msg got;
   ASSERT_FALSE(server.ReadJSON(&got));
@@ -427,7 +427,7 @@ TEST(ConnTest, UndecodableJsonIsAnErrorOfTheRead) {
   ASSERT_FALSE(server.WriteFrame(kText, R"({"type":"welcome","heartbeatSec":15})"));
   control::Msg msg;
   ASSERT_FALSE(client.ReadJSON(&msg));
-  EXPECT_EQ(msg.HeartbeatSec, 15);
+  EXPECT_EQ(msg.heartbeat_sec, 15);
 }
 
 // Many threads writing at once: every frame must arrive whole.
@@ -436,12 +436,12 @@ TEST(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   Conn writer(std::move(a), true), reader(std::move(b), false);
   constexpr int kThreads = 6, kPerThread = 100;
   // Sizes cross both extended-length forms.
-  auto SizeOf = [](int i) -> size_t { return i % 10 == 0 ? 70000 : i % 2 == 0 ? 300 : 10; };
+  auto size_of = [](int i) -> size_t { return i % 10 == 0 ? 70000 : i % 2 == 0 ? 300 : 10; };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; i++) {
-        const size_t size = SizeOf(i);
+        const size_t size = size_of(i);
         std::string payload = Sprintf("%d:%d:", t, i);
         payload.resize(size, static_cast<char>('a' + t));
         ASSERT_FALSE(writer.WriteFrame(kText, payload));
@@ -455,7 +455,7 @@ TEST(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
     int t = -1, i = -1;
     ASSERT_EQ(sscanf(message->payload.c_str(), "%d:%d:", &t, &i), 2);
     EXPECT_EQ(i, next_index[t]++) << "frames of one writer stay in order";
-    const size_t size = SizeOf(i);
+    const size_t size = size_of(i);
     ASSERT_EQ(message->payload.size(), size);
     EXPECT_EQ(message->payload.back(), static_cast<char>('a' + t));
   }

@@ -98,7 +98,7 @@ TEST_F(InteropTest, OurClientAgainstAnIndependentServer) {
 
   auto end = conn.ReadMessage();
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error(), ErrEndOfStream);
+  EXPECT_EQ(end.error(), kErrEndOfStream);
   EXPECT_EQ(ReadLine(), "ok closed 1000 bye") << "the server received our close echo";
   auto exit_code = peer_.Wait();
   ASSERT_TRUE(exit_code.ok());
@@ -119,7 +119,7 @@ TEST_F(InteropTest, AnIndependentClientAgainstOurServerSide) {
       while (true) {
         auto message = (*conn)->ReadMessage();
         if (!message.ok()) {
-          saw_close = message.error() == ErrEndOfStream;
+          saw_close = message.error() == kErrEndOfStream;
           return;
         }
         const std::string answer = message->type == kText ? "echo:" + message->payload : message->payload;
