@@ -96,32 +96,34 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// Every field has an initializer, so that a message names only the fields it
+// carries: `{.type = "error", .message = text}`.
 struct Msg {
-  std::string type;
-  std::string id;
-  std::string name;
-  NodeKind kind;
-  control::Ingest ingest;
-  std::string platform;
-  std::string version;
-  std::string token;
+  std::string type{};
+  std::string id{};
+  std::string name{};
+  NodeKind kind{};
+  control::Ingest ingest{};
+  std::string platform{};
+  std::string version{};
+  std::string token{};
   int64_t media_port = 0;
-  std::string host;
-  std::string mac;
+  std::string host{};
+  std::string mac{};
   bool ok = false;
-  std::string hub_version;
+  std::string hub_version{};
   int64_t heartbeat_sec = 0;
-  std::optional<control::Status> status;
-  std::optional<std::vector<Input>> inputs;
-  std::optional<std::vector<Display>> displays;
-  std::optional<OutputSel> output;
-  std::optional<control::Settings> settings;
-  std::optional<InputSel> select;
-  std::string route_id;
-  std::string addr;
+  std::optional<control::Status> status{};
+  std::optional<std::vector<Input>> inputs{};
+  std::optional<std::vector<Display>> displays{};
+  std::optional<OutputSel> output{};
+  std::optional<control::Settings> settings{};
+  std::optional<InputSel> select{};
+  std::string route_id{};
+  std::string addr{};
   int64_t port = 0;
-  std::string mode;
-  std::string message;
+  std::string mode{};
+  std::string message{};
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 

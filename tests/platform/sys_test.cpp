@@ -64,7 +64,9 @@ TEST(SysTest, LookPathSearchesPathOnly) {
 #endif
   Result<std::string> found = LookPath("lvtool");
   EXPECT_TRUE(found.ok()) << found.error().message();
-  if (found) EXPECT_EQ(*found, tool);
+  if (found) {
+    EXPECT_EQ(*found, tool);
+  }
   Result<std::string> missing = LookPath("lv-no-such-tool");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("\"lv-no-such-tool\""), std::string::npos);
