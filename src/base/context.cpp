@@ -210,6 +210,7 @@ CancelSource& CancelSource::operator=(CancelSource&& other) noexcept {
     Cancel();
     parent_link_ = std::move(other.parent_link_);
     context_ = std::move(other.context_);
+    parent_unlinked_ = std::move(other.parent_unlinked_);
   }
   return *this;
 }
@@ -218,7 +219,7 @@ CancelSource::~CancelSource() { Cancel(); }
 
 void CancelSource::Cancel() {
   if (!context_.state_) return;  // moved from
-  parent_link_.Reset();
+  if (!parent_unlinked_->exchange(true)) parent_link_.Reset();
   context_.state_->Finish(kErrCanceled);
 }
 

@@ -8,6 +8,7 @@
 // that a blocked read or wait ends as soon as the work is cancelled.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,11 +86,15 @@ class CancelSource {
   ~CancelSource();
 
   const Context& context() const { return context_; }
+  // May be called from any thread, also from several at once (a reader
+  // that sees the end and the writer that fails both cancel).
   void Cancel();
 
  private:
   Context context_;
   CancelRegistration parent_link_;
+  // Set by the first Cancel, which alone detaches from the parent.
+  std::unique_ptr<std::atomic<bool>> parent_unlinked_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 }  // namespace lv

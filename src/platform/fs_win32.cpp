@@ -11,6 +11,7 @@
 #include "platform/path.h"
 #include "platform/sys.h"
 #include "platform/syserror.h"
+#include "platform/win32/owner_only.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -50,6 +51,8 @@ Result<std::wstring> CurrentUserSid() {
   return sid;
 }
 
+}  // namespace
+
 // Full control for the owner, SYSTEM and Administrators, nothing inherited
 // from the folder: ProgramData is readable by every user, and node.json
 // holds the control-plane secret.
@@ -72,6 +75,8 @@ Error RestrictToOwner(HANDLE file, std::string_view p) {
   if (status != ERROR_SUCCESS) return PathErrorCode("SetSecurityInfo", p, status);
   return Error();
 }
+
+namespace {
 
 Error WriteWith(std::string_view p, std::string_view data, Access access, DWORD disposition, bool append) {
   DWORD desired = append ? FILE_APPEND_DATA : GENERIC_WRITE;

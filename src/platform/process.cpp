@@ -37,6 +37,12 @@ void Pipe::Close() {
   if (end_) detail::ClosePipe(*end_);
 }
 
+void detail::CloseHandedOver(const Command& command) {
+  for (const Stdio* stdio : {&command.stdin_stream, &command.stdout_stream, &command.stderr_stream}) {
+    if (stdio->kind == Stdio::Kind::kHandle && stdio->handle) stdio->handle->Close();
+  }
+}
+
 Process::Process() = default;
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -20,16 +21,41 @@
 
 namespace lv::proc {
 
+// An operating-system handle that this process owns and may hand to a
+// child as one of its standard streams: a descriptor on POSIX, a HANDLE on
+// Windows. Never inherited by a child it is not handed to. Closed by Close
+// or when the owner goes.
+class OwnedHandle {
+ public:
+  using Native = intptr_t;
+  explicit OwnedHandle(Native native) : native_(native) {}
+  ~OwnedHandle() { Close(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  Native native() const { return native_; }
+  bool valid() const;
+  // Closing twice is harmless. Not safe against a concurrent use.
+  void Close();
+
+ private:
+  Native native_;
+};
+
 struct Stdio {
-  enum class Kind { kInherit, kNull, kPipe, kFile };
+  enum class Kind { kInherit, kNull, kPipe, kFile, kHandle };
   Kind kind = Kind::kInherit;
   std::string path;    // kFile
   bool append = true;  // kFile opened for output: append rather than truncate
+  // kHandle: given to the child, and closed in this process by Start once
+  // the child has its copy, or the start has failed.
+  std::shared_ptr<OwnedHandle> handle;
 
   static Stdio Inherit() { return {}; }
-  static Stdio Null() { return {Kind::kNull, {}, true}; }
-  static Stdio Pipe() { return {Kind::kPipe, {}, true}; }
-  static Stdio File(std::string path, bool append = true) { return {Kind::kFile, std::move(path), append}; }
+  static Stdio Null() { return {Kind::kNull, {}, true, {}}; }
+  static Stdio Pipe() { return {Kind::kPipe, {}, true, {}}; }
+  static Stdio File(std::string path, bool append = true) { return {Kind::kFile, std::move(path), append, {}}; }
+  static Stdio Handle(std::shared_ptr<OwnedHandle> handle) { return {Kind::kHandle, {}, true, std::move(handle)}; }
 };
 
 // Windows creation flags (values of the Win32 constants).
@@ -62,6 +88,8 @@ struct PipeEnd;
 // What Read and WriteAll return on a pipe end that Close has closed.
 extern const Error kErrPipeClosed;
 
+struct InputPipe;
+
 // One end of a pipe to or from a child. Close from any thread ends a
 // blocked Read or Write with kErrPipeClosed. Closing the child's standard
 // input is how the child learns that its input has ended.
@@ -78,9 +106,20 @@ class Pipe {
 
  private:
   friend class Process;
+  friend Result<InputPipe> NewInputPipe(std::string_view name);
   explicit Pipe(std::shared_ptr<detail::PipeEnd> end);
   std::shared_ptr<detail::PipeEnd> end_;
 };
+
+// A pipe made before the child that reads it: this process writes into
+// `writer`, and `reader` is handed to a child (Stdio::Handle). A write
+// fails once every copy of `reader` is closed. `name` says what the pipe
+// is for, in errors.
+struct InputPipe {
+  Pipe writer;
+  std::shared_ptr<OwnedHandle> reader;
+};
+Result<InputPipe> NewInputPipe(std::string_view name);
 
 class Process {
  public:

@@ -22,4 +22,8 @@ int ProcessId(const ProcessHandle& handle);
 Result<std::optional<int>> WaitProcess(ProcessHandle& handle, std::optional<Clock::duration> limit);
 Error KillProcess(ProcessHandle& handle);
 
+// Closes the handles that `command` hands to its child (Stdio::Handle):
+// Start runs this on every way out, after the child has its copies.
+void CloseHandedOver(const Command& command);
+
 }  // namespace lv::proc::detail

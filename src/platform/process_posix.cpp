@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "platform/deferred_close.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process_internal.h"
@@ -31,6 +33,16 @@ namespace lv::proc {
 namespace {
 
 using platform::UniqueFd;
+
+}  // namespace
+
+bool OwnedHandle::valid() const { return native_ >= 0; }
+
+void OwnedHandle::Close() {
+  if (native_ >= 0) ::close(static_cast<int>(std::exchange(native_, -1)));
+}
+
+namespace {
 
 // Milliseconds for poll(), rounded up so that a wait never ends early,
 // and capped to what poll() accepts (the caller loops for the rest).
@@ -245,6 +257,26 @@ Result<UniqueFd> AboveStdio(UniqueFd fd, const std::string& what) {
   return UniqueFd(moved);
 }
 
+// A pipe between our end (non-blocking, closable from another thread) and
+// the child's; `child_reads` tells the direction.
+Result<ChildStream> MakePipe(bool child_reads, const std::string& name) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return sys::LastError("pipe", name);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  UniqueFd parent_fd = child_reads ? std::move(write_end) : std::move(read_end);
+  UniqueFd child_fd = child_reads ? std::move(read_end) : std::move(write_end);
+  int flags = ::fcntl(parent_fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(parent_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return sys::LastError("fcntl", name);
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return sys::LastError("eventfd", name);
+  ChildStream stream;
+  LV_ASSIGN_OR_RETURN(stream.child_fd, AboveStdio(std::move(child_fd), name));
+  stream.parent = std::make_shared<detail::PipeEnd>(std::move(parent_fd), std::move(wake), name);
+  return stream;
+}
+
 Result<ChildStream> OpenStream(const Stdio& stdio, int target, const std::string& program) {
   static const char* const kNames[] = {"stdin", "stdout", "stderr"};
   const bool input = target == STDIN_FILENO;
@@ -264,21 +296,15 @@ Result<ChildStream> OpenStream(const Stdio& stdio, int target, const std::string
       LV_ASSIGN_OR_RETURN(stream.child_fd, AboveStdio(std::move(fd), stdio.path));
       return stream;
     }
-    case Stdio::Kind::kPipe: {
+    case Stdio::Kind::kPipe: return MakePipe(input, Sprintf("%s of %s", kNames[target], program));
+    case Stdio::Kind::kHandle: {
       const std::string name = Sprintf("%s of %s", kNames[target], program);
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) < 0) return sys::LastError("pipe", name);
-      UniqueFd read_end(fds[0]), write_end(fds[1]);
-      UniqueFd parent_fd = input ? std::move(write_end) : std::move(read_end);
-      UniqueFd child_fd = input ? std::move(read_end) : std::move(write_end);
-      int flags = ::fcntl(parent_fd.get(), F_GETFL);
-      if (flags < 0 || ::fcntl(parent_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-        return sys::LastError("fcntl", name);
-      }
-      UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!wake.valid()) return sys::LastError("eventfd", name);
-      LV_ASSIGN_OR_RETURN(stream.child_fd, AboveStdio(std::move(child_fd), name));
-      stream.parent = std::make_shared<detail::PipeEnd>(std::move(parent_fd), std::move(wake), name);
+      if (!stdio.handle || !stdio.handle->valid()) return sys::CodeError("dup", name, EBADF);
+      // A copy for the spawn, so the descriptor handed over is closed by
+      // Start alone, and never sits on 0..2 (see AboveStdio).
+      UniqueFd copy(::fcntl(static_cast<int>(stdio.handle->native()), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!copy.valid()) return sys::LastError("fcntl", name);
+      stream.child_fd = std::move(copy);
       return stream;
     }
   }
@@ -316,7 +342,16 @@ void StartWatcher(const std::shared_ptr<detail::ProcessHandle>& handle) {
 
 }  // namespace
 
+Result<InputPipe> NewInputPipe(std::string_view name) {
+  LV_ASSIGN_OR_RETURN(ChildStream stream, MakePipe(true, std::string(name)));
+  InputPipe pipe;
+  pipe.writer = Pipe(std::move(stream.parent));
+  pipe.reader = std::make_shared<OwnedHandle>(stream.child_fd.Release());
+  return pipe;
+}
+
 Result<Process> Process::Start(const Command& command) {
+  const ScopeGuard close_handed_over = [&command] { detail::CloseHandedOver(command); };
   if (command.program.empty()) return NewError("proc: no program to run");
 
   ChildStream streams[3];

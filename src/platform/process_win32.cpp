@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "platform/deferred_close.h"
 #include "platform/process_internal.h"
 #include "platform/syserror.h"
@@ -37,6 +39,15 @@ DWORD WaitTimeout(std::optional<Clock::time_point> deadline) {
 }
 
 }  // namespace
+
+bool OwnedHandle::valid() const {
+  const HANDLE handle = reinterpret_cast<HANDLE>(native_);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+void OwnedHandle::Close() {
+  if (valid()) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, 0)));
+}
 
 namespace detail {
 
@@ -211,6 +222,12 @@ Result<ChildStream> MakePipe(bool child_reads, const std::string& name) {
   return stream;
 }
 
+std::string StreamName(DWORD std_handle, const std::string& program) {
+  static const char* const kNames[] = {"stdin", "stdout", "stderr"};
+  const int index = std_handle == STD_INPUT_HANDLE ? 0 : std_handle == STD_OUTPUT_HANDLE ? 1 : 2;
+  return Sprintf("%s of %s", kNames[index], program);
+}
+
 Result<ChildStream> OpenStream(const Stdio& stdio, DWORD std_handle, const std::string& program) {
   const bool input = std_handle == STD_INPUT_HANDLE;
   ChildStream stream;
@@ -254,10 +271,20 @@ Result<ChildStream> OpenStream(const Stdio& stdio, DWORD std_handle, const std::
       if (!stream.child.valid()) return sys::LastError("CreateFile", stdio.path);
       return stream;
     }
-    case Stdio::Kind::kPipe: {
-      static const char* const kNames[] = {"stdin", "stdout", "stderr"};
-      const int index = std_handle == STD_INPUT_HANDLE ? 0 : std_handle == STD_OUTPUT_HANDLE ? 1 : 2;
-      return MakePipe(input, Sprintf("%s of %s", kNames[index], program));
+    case Stdio::Kind::kPipe: return MakePipe(input, StreamName(std_handle, program));
+    case Stdio::Kind::kHandle: {
+      // An inheritable copy for the child; the handle handed over stays
+      // uninheritable and is closed by Start alone.
+      if (!stdio.handle || !stdio.handle->valid()) {
+        return sys::CodeError("DuplicateHandle", StreamName(std_handle, program), ERROR_INVALID_HANDLE);
+      }
+      HANDLE copy = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(stdio.handle->native()), GetCurrentProcess(),
+                           &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        return sys::LastError("DuplicateHandle", StreamName(std_handle, program));
+      }
+      stream.child.Reset(copy);
+      return stream;
     }
   }
   return stream;
@@ -330,7 +357,20 @@ constexpr size_t kMaxCommandLine = 32768;
 
 }  // namespace
 
+Result<InputPipe> NewInputPipe(std::string_view name) {
+  LV_ASSIGN_OR_RETURN(ChildStream stream, MakePipe(true, std::string(name)));
+  // Kept uninheritable until a start hands a copy to its child.
+  if (!SetHandleInformation(stream.child.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return sys::LastError("SetHandleInformation", std::string(name));
+  }
+  InputPipe pipe;
+  pipe.writer = Pipe(std::move(stream.parent));
+  pipe.reader = std::make_shared<OwnedHandle>(reinterpret_cast<OwnedHandle::Native>(stream.child.Release()));
+  return pipe;
+}
+
 Result<Process> Process::Start(const Command& command) {
+  const ScopeGuard close_handed_over = [&command] { detail::CloseHandedOver(command); };
   if (command.program.empty()) return NewError("proc: no program to run");
 
   std::wstring command_line = Widen(BuildWindowsCommandLine(command.program, command.args));

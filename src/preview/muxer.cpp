@@ -320,6 +320,11 @@ Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t
   return m;
 }
 
+std::string Muxer::VideoCodec() const {
+  // NewMuxer refuses an SPS shorter than these bytes.
+  return Sprintf("avc1.%02x%02x%02x", sps_[1], sps_[2], sps_[3]);
+}
+
 std::vector<uint8_t> Muxer::Init() const {
   std::vector<uint8_t> out;
   out.reserve(1024);

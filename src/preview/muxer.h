@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +53,10 @@ class Muxer {
   size_t AppendPackets(std::span<const fvea::PacketView> packets, std::vector<uint8_t>& out);
 
   bool has_audio() const { return has_audio_; }
+  // The video codec as a media type names it ("avc1." and the profile,
+  // compatibility and level bytes of the SPS in hexadecimal), for players
+  // that must be told before they see the initialisation segment.
+  std::string VideoCodec() const;
 
  private:
   friend Result<Muxer> NewMuxer(const fvea::StreamHeader& header, std::span<const uint8_t> video_config,

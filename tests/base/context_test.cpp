@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/support.h"
+
 namespace lv {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(ContextTest, CancelRunsCallbacksOnceAndReportsWhy) {
   std::atomic<int> calls = 0;
   auto registration = source.context().OnCancel([&] { ++calls; });
   EXPECT_FALSE(source.context().Done());
-  EXPECT_TRUE(source.context().Err().ok());
+  EXPECT_OK(source.context().Err());
   source.Cancel();
   source.Cancel();
   EXPECT_EQ(calls, 1);
@@ -56,6 +58,18 @@ TEST(ContextTest, CancelWakesWaiterOnAnotherThread) {
   source.Cancel();
   waiter.join();
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelFromSeveralThreadsAtOnce) {
+  CancelSource parent;
+  for (int round = 0; round < 50; ++round) {
+    CancelSource source(parent.context());
+    std::thread other([&] { source.Cancel(); });
+    source.Cancel();
+    other.join();
+    EXPECT_EQ(source.context().Err(), kErrCanceled);
+  }
+  EXPECT_FALSE(parent.context().Done());
 }
 
 }  // namespace

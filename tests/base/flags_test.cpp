@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/support.h"
+
 namespace lv {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(FlagsTest, Forms) {
   };
   for (const Case& c : cases) {
     Parsed p;
-    ASSERT_TRUE(p.set.Parse(c.args).ok());
+    ASSERT_OK(p.set.Parse(c.args));
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.list, c.list);
     EXPECT_EQ(p.count, c.count);

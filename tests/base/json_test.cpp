@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/support.h"
+
 namespace lv {
 namespace {
 
@@ -44,24 +46,23 @@ TEST(ParseJsonTest, EveryFailureIsAnErrorValue) {
 }
 
 TEST(ParseJsonTest, WithinTheLimits) {
-  Result<nlohmann::ordered_json> doc = ParseOrderedJson(
-      R"({"z":[1,{"y":1.7976931348623157e308}],"a":-9223372036854775808})", {.max_bytes = 100, .max_depth = 3});
-  ASSERT_TRUE(doc.ok()) << doc.error().message();
-  EXPECT_EQ(doc->begin().key(), "z");
-  EXPECT_EQ((*doc)["a"].get<int64_t>(), INT64_MIN);
-  EXPECT_EQ((*doc)["z"][1]["y"].get<double>(), 1.7976931348623157e308);
+  ASSIGN_OR_FAIL(nlohmann::ordered_json doc,
+                 ParseOrderedJson(R"({"z":[1,{"y":1.7976931348623157e308}],"a":-9223372036854775808})",
+                                  {.max_bytes = 100, .max_depth = 3}));
+  EXPECT_EQ(doc.begin().key(), "z");
+  EXPECT_EQ(doc["a"].get<int64_t>(), INT64_MIN);
+  EXPECT_EQ(doc["z"][1]["y"].get<double>(), 1.7976931348623157e308);
 }
 
 TEST(ParseJsonTest, DepthCountsValuesNotBracketsInStrings) {
-  EXPECT_TRUE(ParseJson(R"({"a":"[[[{{{"})", {.max_depth = 1}).ok());
-  EXPECT_TRUE(ParseJson(R"({"a":[1,{"b":[]}]})", {.max_depth = 4}).ok());
+  EXPECT_OK(ParseJson(R"({"a":"[[[{{{"})", {.max_depth = 1}));
+  EXPECT_OK(ParseJson(R"({"a":[1,{"b":[]}]})", {.max_depth = 4}));
   EXPECT_FALSE(ParseJson(R"({"a":[1,{"b":[]}]})", {.max_depth = 3}).ok());
 }
 
 TEST(ParseJsonTest, FirstValueOnlyLooksNoFurther) {
-  Result<nlohmann::json> doc = ParseJson(R"({"version":"0.6.7"} trailing)", {.whole = false});
-  ASSERT_TRUE(doc.ok()) << doc.error().message();
-  EXPECT_EQ((*doc)["version"], "0.6.7");
+  ASSIGN_OR_FAIL(nlohmann::json doc, ParseJson(R"({"version":"0.6.7"} trailing)", {.whole = false}));
+  EXPECT_EQ(doc["version"], "0.6.7");
   EXPECT_FALSE(ParseJson(R"({"version":1e400} trailing)", {.whole = false}).ok());
   EXPECT_FALSE(ParseJson(R"({"version":"0.6.7"} trailing)").ok());
 }

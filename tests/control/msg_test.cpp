@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "support/support.h"
+
 namespace lv::control {
 namespace {
 
@@ -74,32 +76,30 @@ TEST(MsgEncodeTest, InvalidUtf8IsReplacedNotFatal) {
 }
 
 TEST(MsgDecodeTest, PresentEmptyAndAbsentStayDistinct) {
-  Result<Msg> with = Decode(R"({"type":"settings","settings":{}})");
-  ASSERT_TRUE(with.ok());
-  ASSERT_TRUE(with->settings.has_value());
-  EXPECT_TRUE(with->settings->IsZero());
+  ASSIGN_OR_FAIL(Msg with, Decode(R"({"type":"settings","settings":{}})"));
+  ASSERT_TRUE(with.settings.has_value());
+  EXPECT_TRUE(with.settings->IsZero());
 
-  Result<Msg> without = Decode(R"({"type":"settings"})");
-  ASSERT_TRUE(without.ok());
-  EXPECT_FALSE(without->settings.has_value());
+  ASSIGN_OR_FAIL(Msg without, Decode(R"({"type":"settings"})"));
+  EXPECT_FALSE(without.settings.has_value());
 
-  Result<Msg> null_select = Decode(R"({"type":"source","select":null})");
-  ASSERT_TRUE(null_select.ok());
-  EXPECT_FALSE(null_select->select.has_value());
+  ASSIGN_OR_FAIL(Msg null_select, Decode(R"({"type":"source","select":null})"));
+  EXPECT_FALSE(null_select.select.has_value());
 }
 
 TEST(MsgDecodeTest, AssignmentFieldsAndUnknownKeys) {
-  Result<Msg> m = Decode(
-      R"({"type":"source","routeId":"r9","mode":"push","addr":"10.0.0.5","port":39210,"future":{"x":[1]},)"
-      R"("select":{"video":"screen:2","audio":"audio:sys","videoName":"v"},"output":{"display":"d1","mode":"audio"}})");
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->type, "source");
-  EXPECT_EQ(m->route_id, "r9");
-  EXPECT_EQ(m->port, 39210);
-  EXPECT_EQ(m->select->video, "screen:2");
-  EXPECT_EQ(m->select->video_name, "v");
-  EXPECT_EQ(m->output->mode, "audio");
-  EXPECT_FALSE(m->select->IsZero());
+  ASSIGN_OR_FAIL(
+      Msg m,
+      Decode(
+          R"({"type":"source","routeId":"r9","mode":"push","addr":"10.0.0.5","port":39210,"future":{"x":[1]},)"
+          R"("select":{"video":"screen:2","audio":"audio:sys","videoName":"v"},"output":{"display":"d1","mode":"audio"}})"));
+  EXPECT_EQ(m.type, "source");
+  EXPECT_EQ(m.route_id, "r9");
+  EXPECT_EQ(m.port, 39210);
+  EXPECT_EQ(m.select->video, "screen:2");
+  EXPECT_EQ(m.select->video_name, "v");
+  EXPECT_EQ(m.output->mode, "audio");
+  EXPECT_FALSE(m.select->IsZero());
 }
 
 TEST(MsgDecodeTest, WrongTypesMakeTheMessageUndecodable) {
@@ -194,10 +194,10 @@ TEST(MsgDecodeTest, IntegerFieldsAtAndBeyondTheLimits) {
         EXPECT_FALSE(m.ok()) << text;
         continue;
       }
-      ASSERT_TRUE(m.ok()) << text << ": " << m.error().message();
+      ASSERT_OK(m) << text;
       EXPECT_EQ(field.get(*m), *c.want) << text;
       Result<Msg> again = Decode(Encode(*m));
-      ASSERT_TRUE(again.ok()) << text;
+      ASSERT_OK(again) << text;
       EXPECT_EQ(*again, *m) << text;
     }
   }
@@ -245,9 +245,8 @@ TEST(MsgDecodeTest, RoundTrip) {
   m.port = 39300;
   m.output = OutputSel{"d0", "主螢幕", "video"};
   m.inputs = std::vector<Input>{{"camera:0", "camera", "Cam \"HD\"", 1280, 720, false, false, ""}};
-  Result<Msg> back = Decode(Encode(m));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, m);
+  ASSIGN_OR_FAIL(Msg back, Decode(Encode(m)));
+  EXPECT_EQ(back, m);
 }
 
 TEST(RecordTest, IsZero) {

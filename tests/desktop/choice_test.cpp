@@ -8,7 +8,8 @@
 #include "desktop/environment.h"
 #include "desktop/hubsearch.h"
 #include "desktop/startup.h"
-#include "temp_dir.h"
+#include "platform/fs.h"
+#include "support/support.h"
 
 namespace lv::desktop {
 namespace {
@@ -195,12 +196,11 @@ TEST_F(HubChoiceTest, OnlyIncompatibleHubsClientKeepsSearching) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp future(StandInHttp::Info("0.7.0"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &future}});
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok()) << choice.error().message();
-  EXPECT_TRUE(choice->searching);
-  EXPECT_EQ(choice->addr, "");
-  EXPECT_EQ(choice->console, "");
-  EXPECT_FALSE(choice->local);
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_TRUE(choice.searching);
+  EXPECT_EQ(choice.addr, "");
+  EXPECT_EQ(choice.console, "");
+  EXPECT_FALSE(choice.local);
   EXPECT_TRUE(Logged("警告：區網內找到 Hub " + future.addr() + "（0.7.0），但版本都與本機桌面 0.6.7 不同，不會連線"));
   EXPECT_TRUE(Logged("被控版：還沒找到中控版的電腦，背景持續尋找中（不會自己開總機）"));
   ASSERT_EQ(notes_.size(), 1u);  // the version warning is not a notification
@@ -215,11 +215,10 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInHttp hub(StandInHttp::Info("0.6.7"), "127.0.0.20:0");
   auto responder = Announce({{"127.0.0.20", &hub}});
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->addr, hub.addr());
-  EXPECT_FALSE(choice->local);
-  EXPECT_FALSE(choice->searching);
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_EQ(choice.addr, hub.addr());
+  EXPECT_FALSE(choice.local);
+  EXPECT_FALSE(choice.searching);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
 
   stop_error_ = NewError("PID 檔內容無效");
@@ -232,10 +231,9 @@ TEST_F(HubChoiceTest, ClientUsesTheFoundHubAfterStoppingItsOwn) {
 TEST_F(HubChoiceTest, ConfiguredHubIsUsedEvenWhenSilent) {
   StandInHttp silent([](const std::string&) { return StandInHttp::Answer{503, ""}; });
   opts_.hub = silent.addr();
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->addr, silent.addr());
-  EXPECT_EQ(choice->console, "http://" + silent.addr() + "/");
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_EQ(choice.addr, silent.addr());
+  EXPECT_EQ(choice.console, "http://" + silent.addr() + "/");
   EXPECT_TRUE(Logged("警告：指定的 Hub " + silent.addr() + " 目前連不上；Node 仍照指定連線並持續重試，不另開本機 Hub"));
   EXPECT_EQ(searches_.load(), 0);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
@@ -244,18 +242,16 @@ TEST_F(HubChoiceTest, ConfiguredHubIsUsedEvenWhenSilent) {
 TEST_F(HubChoiceTest, ConfiguredHubOfAnotherVersionIsUsedWithAReminder) {
   StandInHttp other(StandInHttp::Info("0.5.0"));
   opts_.hub = other.addr();
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->addr, other.addr());
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_EQ(choice.addr, other.addr());
   EXPECT_TRUE(Logged("提醒：指定的 Hub " + other.addr() + " 版本 0.5.0 與本機桌面 0.6.7 不同，仍照指定連線"));
 }
 
 TEST_F(HubChoiceTest, RejoinAddressIsUsedWithoutASearch) {
   StandInHttp hub(StandInHttp::Info("0.5.0"));  // its version is not checked again
   opts_.rejoin = " http://" + hub.addr() + "/ ";
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->addr, hub.addr());
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_EQ(choice.addr, hub.addr());
   EXPECT_EQ(searches_.load(), 0);
 }
 
@@ -273,7 +269,7 @@ TEST_F(HubChoiceTest, OldLocalHubIsWaitedForUntilItStopsAnswering) {
   });
   Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
   goes_down.join();
-  ASSERT_TRUE(choice.ok());
+  ASSERT_OK(choice);
   EXPECT_GE(local.paths().size(), 2u);  // polled until it went down
 }
 
@@ -282,11 +278,10 @@ TEST_F(HubChoiceTest, ControllerReusesALocalHubOfItsVersion) {
   StandInHttp local(StandInHttp::Info("0.6.7"));
   local_addr_ = local.addr();
   opts_.hub = "10.9.9.9:39100";  // ignored by the controller edition
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_TRUE(choice->local);
-  EXPECT_EQ(choice->addr, local.addr());
-  EXPECT_EQ(choice->console, "http://" + local.addr() + "/");
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_TRUE(choice.local);
+  EXPECT_EQ(choice.addr, local.addr());
+  EXPECT_EQ(choice.console, "http://" + local.addr() + "/");
   EXPECT_TRUE(stops_.empty());
   EXPECT_TRUE(ensures_.empty());
   EXPECT_EQ(searches_.load(), 0);
@@ -298,9 +293,8 @@ TEST_F(HubChoiceTest, ControllerReplacesALocalHubOfAnotherVersion) {
   local_addr_ = local.addr();
   env_.hub_healthy = [](const Context&, std::string_view) { return false; };  // went down at once
   opts_.advertise = "192.168.48.10";
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok()) << choice.error().message();
-  EXPECT_TRUE(choice->local);
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_TRUE(choice.local);
   EXPECT_EQ(stops_, std::vector<std::string>{"hub"});
   EXPECT_EQ(ensures_, std::vector<std::string>{"192.168.48.10"});
 
@@ -312,9 +306,8 @@ TEST_F(HubChoiceTest, ControllerReplacesALocalHubOfAnotherVersion) {
 
 TEST_F(HubChoiceTest, ControllerStartsAHubWhenNoneAnswers) {
   SetEdition("controller");
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_TRUE(choice->local);
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_TRUE(choice.local);
   EXPECT_EQ(ensures_.size(), 1u);
   EXPECT_TRUE(stops_.empty());
 
@@ -362,19 +355,6 @@ TEST_F(HubChoiceTest, WaitHubDown) {
   cancel.Cancel();
   WaitHubDownWithContext(cancel.context(), "http://" + up.addr() + "/", 10s, env_);
   EXPECT_EQ(up.paths().size(), polls);  // not even asked once
-}
-
-// Until the managed-process control is built in, the stop slot answers
-// honestly: nothing recorded is nothing to do, a record is kept.
-TEST(DefaultEnvironmentTest, StopWithoutProcessControlKeepsTheEvidence) {
-  testing::TempDir dir;
-  const LauncherEnvironment env = DefaultLauncherEnvironment();
-  EXPECT_FALSE(env.stop_managed_one(dir.path(), "hub"));
-  const std::string pid = dir.File("hub.pid", "4312\n");
-  Error err = env.stop_managed_one(dir.path(), "hub");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().ends_with("已保留 " + pid)) << err.message();
-  EXPECT_TRUE(fs::Stat(pid).ok());
 }
 
 }  // namespace

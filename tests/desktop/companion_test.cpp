@@ -6,7 +6,7 @@
 
 #include "platform/path.h"
 #include "platform/sys.h"
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace lv::desktop {
 namespace {
@@ -18,19 +18,17 @@ TEST(CompanionTest, BesideTheLauncherFirst) {
   const std::string launcher = dir.File("app/" + Exe("lumenvale-desktop"));
   const std::string beside = dir.File("app/" + Exe("lumenvale-node"));
   dir.File("Resources/" + Exe("lumenvale-node"));
-  Result<std::string> found = CompanionFrom(launcher, "lumenvale-node");
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(*found, beside);
+  ASSIGN_OR_FAIL(std::string found, CompanionFrom(launcher, "lumenvale-node"));
+  EXPECT_EQ(found, beside);
 }
 
 TEST(CompanionTest, ResourcesLayoutGivesACleanPath) {
   testing::TempDir dir;
   const std::string launcher = dir.File("app/" + Exe("lumenvale-desktop"));
   const std::string node = dir.File("Resources/" + Exe("lumenvale-node"));
-  Result<std::string> found = CompanionFrom(launcher, "lumenvale-node");
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(*found, node);
-  EXPECT_EQ(found->find(".."), std::string::npos);
+  ASSIGN_OR_FAIL(std::string found, CompanionFrom(launcher, "lumenvale-node"));
+  EXPECT_EQ(found, node);
+  EXPECT_EQ(found.find(".."), std::string::npos);
 }
 
 TEST(CompanionTest, DirectoryNamedLikeTheProgramIsPassedOver) {
@@ -41,9 +39,8 @@ TEST(CompanionTest, DirectoryNamedLikeTheProgramIsPassedOver) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "找不到必要元件 " + Exe("lumenvale-hub") + "；請重新安裝 Lumenvale");
   const std::string hub = dir.File("Resources/" + Exe("lumenvale-hub"));
-  Result<std::string> found = CompanionFrom(launcher, "lumenvale-hub");
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(*found, hub);
+  ASSIGN_OR_FAIL(std::string found, CompanionFrom(launcher, "lumenvale-hub"));
+  EXPECT_EQ(found, hub);
 }
 
 TEST(CompanionTest, OwnProgramFolder) {

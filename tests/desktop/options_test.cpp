@@ -5,7 +5,7 @@
 #include "base/flags.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace lv::desktop {
 namespace {
@@ -16,7 +16,7 @@ TEST(OptionsTest, EveryOptionWithOneOrTwoDashes) {
   testing::TempDir dir;
   ParsedOptions p = Parse({"--data-dir", dir.path(), "-no-browser", "--replace", "-rejoin=10.0.0.7", "-hub", "10.0.0.5",
                            "--advertise=192.168.48.10", "-edition", "controller", "-version"});
-  ASSERT_FALSE(p.err) << p.err.message();
+  ASSERT_OK(p.err);
   EXPECT_EQ(p.opts.data_dir, dir.path());
   EXPECT_TRUE(p.opts.no_browser);
   EXPECT_TRUE(p.opts.replace);
@@ -31,7 +31,7 @@ TEST(OptionsTest, EveryOptionWithOneOrTwoDashes) {
 TEST(OptionsTest, ParsingEndsAtTheFirstNonOption) {
   testing::TempDir dir;
   ParsedOptions p = Parse({"-data-dir", dir.path(), "extra", "-undefined-later"});
-  ASSERT_FALSE(p.err) << p.err.message();
+  ASSERT_OK(p.err);
   p = Parse({"-data-dir", dir.path(), "--", "-stop"});
   ASSERT_FALSE(p.err);
   EXPECT_FALSE(p.opts.stop);
@@ -92,16 +92,15 @@ TEST(OptionsTest, FirewallRunLeavesTheDataDirectoryAlone) {
 
 TEST(OptionsTest, RelativeDataDirBecomesAbsolute) {
   ParsedOptions p = Parse({"-data-dir", "some/where"});
-  ASSERT_FALSE(p.err) << p.err.message();
-  Result<std::string> cwd = fs::CurrentDir();
-  ASSERT_TRUE(cwd.ok());
+  ASSERT_OK(p.err);
+  ASSIGN_OR_FAIL(std::string cwd, fs::CurrentDir());
   EXPECT_TRUE(path::IsAbs(p.opts.data_dir));
-  EXPECT_EQ(p.opts.data_dir, path::Join({*cwd, "some", "where"}));
+  EXPECT_EQ(p.opts.data_dir, path::Join({cwd, "some", "where"}));
 }
 
 TEST(OptionsTest, DefaultDataDirIsLumenvaleInTheUsersFolder) {
   ParsedOptions p = Parse({});
-  ASSERT_FALSE(p.err) << p.err.message();
+  ASSERT_OK(p.err);
   EXPECT_TRUE(path::IsAbs(p.opts.data_dir));
   EXPECT_EQ(path::Base(p.opts.data_dir), "Lumenvale");
 }

@@ -12,7 +12,7 @@
 #include "desktop/hubsearch.h"
 #include "desktop/probe.h"
 #include "hub/hub.h"
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace lv::desktop {
 namespace {
@@ -117,23 +117,22 @@ class ReferenceHubTest : public ::testing::Test {
 TEST_F(ReferenceHubTest, ClientFindsTheHubInOneSearch) {
   RunningHub hub("127.0.0.20", discovery_port_, "教室中控");
   ASSERT_EQ(hub.error(), "");
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok()) << choice.error().message();
-  EXPECT_FALSE(choice->searching);
-  EXPECT_FALSE(choice->local);
-  EXPECT_EQ(choice->addr, hub.addr());
-  EXPECT_EQ(choice->console, "http://" + hub.addr() + "/");
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_FALSE(choice.searching);
+  EXPECT_FALSE(choice.local);
+  EXPECT_EQ(choice.addr, hub.addr());
+  EXPECT_EQ(choice.console, "http://" + hub.addr() + "/");
   EXPECT_EQ(searches_.load(), 1);
   EXPECT_TRUE(notes_.empty());
 
-  std::optional<HubInfo> info = ProbeHub(choice->addr);
+  std::optional<HubInfo> info = ProbeHub(choice.addr);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->version, "0.6.7");
   EXPECT_EQ(info->hub_name, "教室中控");
-  EXPECT_TRUE(HubHealthy(choice->console));
+  EXPECT_TRUE(HubHealthy(choice.console));
   // No node of that identity has registered: the online request answers
   // 404, the state has no such entry.
-  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), choice->console, "lab pc/7"));
+  EXPECT_FALSE(NodeIsOnlineWithContext(Context::Background(), choice.console, "lab pc/7"));
 }
 
 TEST_F(ReferenceHubTest, TwoHubsOfTheSameVersionTheFirstIsChosenAndTheOtherReported) {
@@ -141,9 +140,8 @@ TEST_F(ReferenceHubTest, TwoHubsOfTheSameVersionTheFirstIsChosenAndTheOtherRepor
   RunningHub second("127.0.0.30", discovery_port_, "二");
   ASSERT_EQ(first.error(), "");
   ASSERT_EQ(second.error(), "");
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->addr, first.addr());
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_EQ(choice.addr, first.addr());
   EXPECT_EQ(searches_.load(), 1);
   EXPECT_TRUE(Logged("警告：區網內有多個 Hub。本機連 " + first.addr() + "；另外還有 " + second.addr() + "（0.6.7）。"));
   ASSERT_EQ(notes_.size(), 1u);
@@ -160,9 +158,8 @@ TEST_F(ReferenceHubTest, ExactVersionWinsOverACompatibleHubThatSortsFirst) {
   ASSERT_EQ(newer_discovery.error(), "");
   RunningHub exact("127.0.0.30", discovery_port_, "教室中控");
   ASSERT_EQ(exact.error(), "");
-  Result<HubChoice> choice = ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_);
-  ASSERT_TRUE(choice.ok());
-  EXPECT_EQ(choice->addr, exact.addr());
+  ASSIGN_OR_FAIL(HubChoice choice, ChooseHubWithStartup(Context::Background(), nullptr, opts_, env_));
+  EXPECT_EQ(choice.addr, exact.addr());
   EXPECT_TRUE(Logged("另外還有 " + newer.addr() + "（0.6.9）。"));
 }
 

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace lv::desktop {
 namespace {
@@ -79,9 +79,8 @@ TEST(DesktopConfigTest, WriteIsOwnerOnlyAndWhole) {
   testing::TempDir dir;
   dir.File("desktop.json", std::string(500, 'x'));
   ASSERT_FALSE(WriteDesktopConfig(dir.path(), "10.0.0.5:39100", ""));
-  Result<std::string> text = fs::ReadFile(dir.Join("desktop.json"));
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
+  ASSIGN_OR_FAIL(std::string text, fs::ReadFile(dir.Join("desktop.json")));
+  EXPECT_EQ(text, "{\n  \"hub\": \"10.0.0.5:39100\"\n}");
   EXPECT_TRUE(testing::IsOwnerOnly(dir.Join("desktop.json")));
 }
 

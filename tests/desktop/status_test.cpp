@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace lv::desktop {
 namespace {
@@ -58,9 +58,8 @@ TEST(StatusTest, WrittenOwnerOnlyAndReadBackForTheConsole) {
   ASSERT_FALSE(WriteStatus(dir.path(), "", "lab-pc", true, true, snapshot));
   EXPECT_EQ(StatusConsole(dir.path()), "http://10.0.0.5:39100/");
   EXPECT_TRUE(testing::IsOwnerOnly(dir.Join("desktop-status.json")));
-  Result<std::string> text = fs::ReadFile(dir.Join("desktop-status.json"));
-  ASSERT_TRUE(text.ok());
-  EXPECT_FALSE(text->ends_with("\n"));
+  ASSIGN_OR_FAIL(std::string text, fs::ReadFile(dir.Join("desktop-status.json")));
+  EXPECT_FALSE(text.ends_with("\n"));
 }
 
 TEST(StatusTest, ConsoleOfABadFileIsEmpty) {

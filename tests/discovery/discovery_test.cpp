@@ -4,6 +4,7 @@
 
 #include "platform/sys.h"
 #include "standin.h"
+#include "support/support.h"
 
 namespace lv::discovery {
 namespace {
@@ -167,10 +168,9 @@ class FindTest : public ::testing::Test {
 TEST_F(FindTest, SendsTheRequestAndCollectsReplies) {
   StandInResponder responder({{Reply("0.6.7", 39100, "教室一"), 0ms, ""}});
   ASSERT_EQ(responder.error(), "");
-  Result<std::vector<Candidate>> found = FindOn(responder);
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0], (Candidate{"127.0.0.1", "教室一", "0.6.7", 39100}));
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], (Candidate{"127.0.0.1", "教室一", "0.6.7", 39100}));
   EXPECT_EQ(responder.requests(), std::vector<std::string>{"LUMENVALE_DISCOVER/1\n"});
 }
 
@@ -178,11 +178,10 @@ TEST_F(FindTest, LastReplyPerEndpointWinsAndPortsAreSeparate) {
   StandInResponder responder({{Reply("0.6.6", 39100, "old"), 0ms, ""},
                               {Reply("0.6.7", 39100, "new"), 0ms, ""},
                               {Reply("0.6.7", 39200, "second"), 0ms, ""}});
-  Result<std::vector<Candidate>> found = FindOn(responder);
-  ASSERT_TRUE(found.ok());
-  ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0], (Candidate{"127.0.0.1", "new", "0.6.7", 39100}));
-  EXPECT_EQ((*found)[1], (Candidate{"127.0.0.1", "second", "0.6.7", 39200}));
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (Candidate{"127.0.0.1", "new", "0.6.7", 39100}));
+  EXPECT_EQ(found[1], (Candidate{"127.0.0.1", "second", "0.6.7", 39200}));
 }
 
 TEST_F(FindTest, InvalidRepliesAreIgnored) {
@@ -193,30 +192,27 @@ TEST_F(FindTest, InvalidRepliesAreIgnored) {
                               {"not json", 0ms, ""},
                               {oversized, 0ms, ""},
                               {Reply("0.6.7", 39400), 0ms, ""}});
-  Result<std::vector<Candidate>> found = FindOn(responder);
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].port, 39400);
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].port, 39400);
 }
 
 TEST_F(FindTest, SortedByKeyInByteOrder) {
   StandInResponder responder({{Reply("0.6.7", 4000, "four"), 0ms, ""}, {Reply("0.6.7", 39100, "three"), 0ms, ""}});
-  Result<std::vector<Candidate>> found = FindOn(responder);
-  ASSERT_TRUE(found.ok());
-  ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0].Key(), "127.0.0.1:39100");
-  EXPECT_EQ((*found)[1].Key(), "127.0.0.1:4000");
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Key(), "127.0.0.1:39100");
+  EXPECT_EQ(found[1].Key(), "127.0.0.1:4000");
 }
 
 TEST_F(FindTest, CandidateAddressIsTheSender) {
   if (testing::LoopbackSendersLookAlike()) GTEST_SKIP() << testing::kLoopbackSendersLookAlike;
   StandInResponder responder(
       {{Reply("0.6.7", 39100, "nine"), 0ms, "127.0.0.9"}, {Reply("0.6.7", 39100, "ten"), 0ms, "127.0.0.10"}});
-  Result<std::vector<Candidate>> found = FindOn(responder);
-  ASSERT_TRUE(found.ok());
-  ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0], (Candidate{"127.0.0.10", "ten", "0.6.7", 39100}));
-  EXPECT_EQ((*found)[1], (Candidate{"127.0.0.9", "nine", "0.6.7", 39100}));
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (Candidate{"127.0.0.10", "ten", "0.6.7", 39100}));
+  EXPECT_EQ(found[1], (Candidate{"127.0.0.9", "nine", "0.6.7", 39100}));
 }
 
 // A reply names its own port, so one host could otherwise make a search
@@ -228,11 +224,10 @@ TEST_F(FindTest, OneSenderCannotFillTheSearch) {
   replies.push_back({Reply("0.6.7", 1000, "updated"), 0ms, ""});
   for (int port = 1010; port < 1100; ++port) replies.push_back({Reply("0.6.7", port), 0ms, ""});
   StandInResponder responder(std::move(replies));
-  Result<std::vector<Candidate>> found = FindOn(responder, 500ms);
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  ASSERT_EQ(found->size(), kMaxRepliesPerSender);
-  for (size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].port, 1000 + static_cast<int64_t>(i));
-  EXPECT_EQ((*found)[0].name, "updated");  // a kept endpoint still takes its newest reply
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder, 500ms));
+  ASSERT_EQ(found.size(), kMaxRepliesPerSender);
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].port, 1000 + static_cast<int64_t>(i));
+  EXPECT_EQ(found[0].name, "updated");  // a kept endpoint still takes its newest reply
 }
 
 TEST_F(FindTest, ForgedSendersAreBoundedInAll) {
@@ -240,16 +235,14 @@ TEST_F(FindTest, ForgedSendersAreBoundedInAll) {
   std::vector<StandInResponder::Reply> replies;
   for (int i = 1; i <= 100; ++i) replies.push_back({Reply("0.6.7", 39100), 0ms, "127.0.1." + std::to_string(i)});
   StandInResponder responder(std::move(replies));
-  Result<std::vector<Candidate>> found = FindOn(responder, 1s);
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found->size(), kMaxCandidates);
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder, 1s));
+  EXPECT_EQ(found.size(), kMaxCandidates);
 }
 
 TEST_F(FindTest, LateReplyIsNotFound) {
   StandInResponder responder({{Reply("0.6.7", 39100), 600ms, ""}});
-  Result<std::vector<Candidate>> found = FindOn(responder, 200ms);
-  ASSERT_TRUE(found.ok());
-  EXPECT_TRUE(found->empty());
+  ASSIGN_OR_FAIL(std::vector<Candidate> found, FindOn(responder, 200ms));
+  EXPECT_TRUE(found.empty());
 }
 
 TEST_F(FindTest, CancellationEndsTheWait) {
@@ -262,7 +255,7 @@ TEST_F(FindTest, CancellationEndsTheWait) {
   const auto start = Clock::now();
   Result<std::vector<Candidate>> found = FindOn(responder, 10s, cancel.context());
   canceller.join();
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
   EXPECT_LT(Clock::now() - start, 5s);
 }
@@ -272,8 +265,7 @@ TEST_F(FindTest, DefaultsForWindowAndPort) {
   // there on loopback in this test, so the search just ends empty.
   const net::IpAddress loopback[] = {V4(127, 0, 0, 1)};
   const auto start = Clock::now();
-  Result<std::vector<Candidate>> found = FindAt(Context::Background(), 0s, 0, loopback);
-  ASSERT_TRUE(found.ok());
+  ASSERT_OK(FindAt(Context::Background(), 0s, 0, loopback));
   EXPECT_GE(Clock::now() - start, 1400ms);
 }
 

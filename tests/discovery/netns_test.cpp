@@ -12,6 +12,7 @@
 
 #include "discovery/discovery.h"
 #include "standin.h"
+#include "support/support.h"
 
 namespace lv::discovery {
 namespace {
@@ -79,18 +80,17 @@ TEST(NetnsDiscoveryTest, BroadcastFindsTheHubOnTheOtherSide) {
   std::atomic<int> requests{0};
   std::atomic<bool> listening{false};
   std::thread hub = InNamespace(pair.hub(), [&] {
-    Result<net::UdpSocket> socket = net::UdpSocket::Bind("0.0.0.0:39101");
-    ASSERT_TRUE(socket.ok()) << socket.error().message();
+    ASSIGN_OR_FAIL(net::UdpSocket socket, net::UdpSocket::Bind("0.0.0.0:39101"));
     listening = true;
     std::vector<uint8_t> buffer(4096);
     const std::string reply = testing::StandInResponder::Json("lumenvale/1", "教室中控", "0.6.7", 39100);
     while (!stop) {
-      socket->SetReadDeadline(Clock::now() + 100ms);
-      Result<net::Datagram> got = socket->ReceiveFrom(buffer);
+      socket.SetReadDeadline(Clock::now() + 100ms);
+      Result<net::Datagram> got = socket.ReceiveFrom(buffer);
       if (!got.ok()) continue;
       if (std::string_view(reinterpret_cast<const char*>(buffer.data()), got->size) != kRequest) continue;
       ++requests;
-      (void)socket->SendTo(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), got->from);
+      (void)socket.SendTo(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), got->from);
     }
   });
   while (!listening) std::this_thread::sleep_for(10ms);
@@ -112,7 +112,7 @@ TEST(NetnsDiscoveryTest, BroadcastFindsTheHubOnTheOtherSide) {
                                                     net::IpAddress::V4(192, 168, 231, 255)}));
   EXPECT_EQ(local, std::vector<net::IpAddress>{net::IpAddress::V4(192, 168, 231, 10)});
   EXPECT_EQ(best, net::IpAddress::V4(192, 168, 231, 10));
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0], (Candidate{"192.168.231.20", "教室中控", "0.6.7", 39100}));
   EXPECT_GE(requests.load(), 1);

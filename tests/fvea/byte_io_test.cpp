@@ -5,6 +5,8 @@
 #include <functional>
 #include <numeric>
 
+#include "support/support.h"
+
 namespace lv::fvea {
 namespace {
 
@@ -31,13 +33,11 @@ TEST(ByteIoTest, BufferedPeekKeepsBytesAndCompactsAcrossTheEnd) {
   std::vector<uint8_t> out(10);
   ASSERT_FALSE(in.ReadFull(out));
   // 16-byte look-ahead from offset 10 needs the buffer moved to its start.
-  Result<std::span<const uint8_t>> peek = in.Peek(16);
-  ASSERT_TRUE(peek.ok()) << peek.error().message();
-  EXPECT_EQ((*peek)[0], 10);
-  EXPECT_EQ((*peek)[15], 25);
-  Result<uint8_t> b = in.ReadByte();
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(*b, 10);
+  ASSIGN_OR_FAIL(std::span<const uint8_t> peek, in.Peek(16));
+  EXPECT_EQ(peek[0], 10);
+  EXPECT_EQ(peek[15], 25);
+  ASSIGN_OR_FAIL(uint8_t b, in.ReadByte());
+  EXPECT_EQ(b, 10);
   in.Discard(15);
   std::vector<uint8_t> rest(74);
   ASSERT_FALSE(in.ReadFull(rest));
@@ -75,11 +75,10 @@ TEST(ByteIoTest, BufferedPrefixThenSource) {
   };
   auto peek_then_discard = [](size_t n) {
     return [n](BufferedReader& in, size_t& at) {
-      Result<std::span<const uint8_t>> peek = in.Peek(n);
-      ASSERT_TRUE(peek.ok()) << peek.error().message();
-      ASSERT_EQ(peek->size(), n);
-      EXPECT_EQ(peek->front(), at);
-      EXPECT_EQ(peek->back(), at + n - 1);
+      ASSIGN_OR_FAIL(std::span<const uint8_t> peek, in.Peek(n));
+      ASSERT_EQ(peek.size(), n);
+      EXPECT_EQ(peek.front(), at);
+      EXPECT_EQ(peek.back(), at + n - 1);
       in.Discard(n);
       at += n;
     };
@@ -87,9 +86,8 @@ TEST(ByteIoTest, BufferedPrefixThenSource) {
   auto read_bytes = [](size_t n) {
     return [n](BufferedReader& in, size_t& at) {
       for (size_t i = 0; i < n; ++i) {
-        Result<uint8_t> b = in.ReadByte();
-        ASSERT_TRUE(b.ok());
-        EXPECT_EQ(*b, at++);
+        ASSIGN_OR_FAIL(uint8_t b, in.ReadByte());
+        EXPECT_EQ(b, at++);
       }
     };
   };
@@ -121,9 +119,8 @@ TEST(ByteIoTest, BufferedPrefixThenSource) {
   in.Discard(45);
   EXPECT_TRUE(Is(in.Peek(8).error(), kErrEndOfStream));
   EXPECT_EQ(in.buffered(), 5u);
-  Result<std::span<const uint8_t>> last = in.Peek(5);
-  ASSERT_TRUE(last.ok());
-  EXPECT_EQ(last->front(), 45);
+  ASSIGN_OR_FAIL(std::span<const uint8_t> last, in.Peek(5));
+  EXPECT_EQ(last.front(), 45);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/support.h"
+
 namespace lv::fvea {
 namespace {
 
@@ -48,11 +50,10 @@ TEST(StreamHeaderTest, RoundTripsLargestPictureSides) {
   ASSERT_FALSE(WriteStreamHeader(out, StreamHeader{4, 1, 65535, 1080, 30}));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{'F', 'V', 'E', 'A', 4, 1, 0xFF, 0xFF, 0x38, 0x04, 30, 0}));
   MemoryReader in(bytes);
-  Result<StreamHeader> header = ReadStreamHeader(in);
-  ASSERT_TRUE(header.ok()) << header.error().message();
-  EXPECT_EQ(header->width, 65535);
-  EXPECT_EQ(header->height, 1080);
-  EXPECT_EQ(header->fps, 30);
+  ASSIGN_OR_FAIL(StreamHeader header, ReadStreamHeader(in));
+  EXPECT_EQ(header.width, 65535);
+  EXPECT_EQ(header.height, 1080);
+  EXPECT_EQ(header.fps, 30);
 }
 
 TEST(StreamHeaderTest, RefusesWrongMagicVersionAndCodecInThatOrder) {
@@ -100,7 +101,7 @@ TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
       {20000, 0x10, {{20000, 0x10}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " bytes, flags " << int(c.flags));
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, flags " << int(c.flags));
     std::vector<uint8_t> bytes;
     VectorWriter out(bytes);
     std::vector<uint8_t> payload = Payload(c.size);
@@ -115,11 +116,10 @@ TEST(WritePacketTest, FragmentsOnlyLargeVideo) {
     // Read back as the original packet, through short reads.
     MemoryReader in(bytes, 1000);
     Reader reader(in);
-    Result<PacketView> packet = reader.ReadPacket();
-    ASSERT_TRUE(packet.ok()) << packet.error().message();
-    EXPECT_EQ(packet->flags, c.flags);
-    EXPECT_EQ(packet->pts, 123456789012u);
-    EXPECT_TRUE(std::equal(packet->data.begin(), packet->data.end(), payload.begin(), payload.end()));
+    ASSIGN_OR_FAIL(PacketView packet, reader.ReadPacket());
+    EXPECT_EQ(packet.flags, c.flags);
+    EXPECT_EQ(packet.pts, 123456789012u);
+    EXPECT_TRUE(std::equal(packet.data.begin(), packet.data.end(), payload.begin(), payload.end()));
     EXPECT_EQ(reader.ReadPacket().error(), kErrEndOfStream);
   }
 }
@@ -159,18 +159,16 @@ TEST(ReaderTest, NonMediaBetweenFragmentsLeavesReassemblyBe) {
   MemoryReader in(bytes);
   Reader reader(in);
   for (uint8_t flags : {uint8_t{0x04}, uint8_t{0x08}, uint8_t{0x10}}) {
-    Result<PacketView> p = reader.ReadPacket();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_EQ(p->flags, flags);  // the continuation bit never shows
-    EXPECT_EQ(p->pts, 77u);
-    EXPECT_EQ(std::vector<uint8_t>(p->data.begin(), p->data.end()), (std::vector<uint8_t>{1, 2, 3}));
+    ASSIGN_OR_FAIL(PacketView p, reader.ReadPacket());
+    EXPECT_EQ(p.flags, flags);  // the continuation bit never shows
+    EXPECT_EQ(p.pts, 77u);
+    EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.end()), (std::vector<uint8_t>{1, 2, 3}));
   }
-  Result<PacketView> p = reader.ReadPacket();
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->flags, 0x02);
-  EXPECT_EQ(p->pts, 500u);
-  EXPECT_TRUE(p->IsKeyframe() && p->IsVideo());
-  EXPECT_EQ(std::vector<uint8_t>(p->data.begin(), p->data.end()), video);
+  ASSIGN_OR_FAIL(PacketView p, reader.ReadPacket());
+  EXPECT_EQ(p.flags, 0x02);
+  EXPECT_EQ(p.pts, 500u);
+  EXPECT_TRUE(p.IsKeyframe() && p.IsVideo());
+  EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.end()), video);
 }
 
 TEST(ReaderTest, TooLargeWirePacketFailsBeforeItsPayload) {
@@ -197,10 +195,9 @@ TEST(ReaderTest, ReassemblyBeyondLimitIsDroppedAndReadingGoesOn) {
   MemoryReader in(bytes);
   Reader reader(in);
   EXPECT_EQ(reader.ReadPacket().error(), kErrReassemblyTooLarge);
-  Result<PacketView> p = reader.ReadPacket();
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->pts, 10u);
-  EXPECT_EQ(p->data.size(), 2u);
+  ASSIGN_OR_FAIL(PacketView p, reader.ReadPacket());
+  EXPECT_EQ(p.pts, 10u);
+  EXPECT_EQ(p.data.size(), 2u);
 }
 
 TEST(ReaderTest, ScratchBufferIsReusedAndGrowsForLargePayloads) {
@@ -212,16 +209,13 @@ TEST(ReaderTest, ScratchBufferIsReusedAndGrowsForLargePayloads) {
   ASSERT_FALSE(WritePacket(out, 0x08, 3, big));
   MemoryReader in(bytes);
   Reader reader(in);
-  Result<PacketView> a = reader.ReadPacket();
-  ASSERT_TRUE(a.ok());
-  const uint8_t* first = a->data.data();
-  Result<PacketView> b = reader.ReadPacket();
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b->data.data(), first);
-  EXPECT_EQ(b->ToPacket().data, Payload(200, 2));
-  Result<PacketView> c = reader.ReadPacket();
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->ToPacket().data, big);
+  ASSIGN_OR_FAIL(PacketView a, reader.ReadPacket());
+  const uint8_t* first = a.data.data();
+  ASSIGN_OR_FAIL(PacketView b, reader.ReadPacket());
+  EXPECT_EQ(b.data.data(), first);
+  EXPECT_EQ(b.ToPacket().data, Payload(200, 2));
+  ASSIGN_OR_FAIL(PacketView c, reader.ReadPacket());
+  EXPECT_EQ(c.ToPacket().data, big);
 }
 
 TEST(ReaderTest, EndsOfStream) {
@@ -282,7 +276,7 @@ TEST(ReaderTest, BufferedSourceGivesTheSamePacketsAndEnds) {
     BufferedReader buffered_in(source, kBuffer);
     std::vector<Packet> got;
     Error got_end = read_all(buffered_in, got);
-    SCOPED_TRACE(testing::Message() << keep << " of " << whole.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << keep << " of " << whole.size() << " bytes");
     EXPECT_EQ(got_end, want_end);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -303,10 +297,9 @@ TEST(ControlTest, RoundTripAndShortRead) {
   ASSERT_FALSE(WriteControl(out, {kControlRequestIdr, 0xA1B2C3D4}));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{6, 0xD4, 0xC3, 0xB2, 0xA1}));
   MemoryReader in(bytes);
-  Result<ControlMessage> m = ReadControl(in);
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->type, 6);
-  EXPECT_EQ(m->value, 0xA1B2C3D4u);
+  ASSIGN_OR_FAIL(ControlMessage m, ReadControl(in));
+  EXPECT_EQ(m.type, 6);
+  EXPECT_EQ(m.value, 0xA1B2C3D4u);
   std::vector<uint8_t> partial = {6, 1, 2};
   MemoryReader short_in(partial);
   EXPECT_EQ(ReadControl(short_in).error(), kErrUnexpectedEndOfStream);

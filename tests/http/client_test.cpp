@@ -6,6 +6,7 @@
 
 #include "fake_peer.h"
 #include "platform/net.h"
+#include "support/support.h"
 
 namespace lv::http {
 namespace {
@@ -17,12 +18,11 @@ TEST(ClientTest, SendsAPlainGetAndReadsTheBody) {
   FakePeer peer(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"version\":\"0.6.7\"}");
   CancelSource limit(Context::Background(), 5s);
-  auto response = Get(limit.context(), peer.Url("/api/info"), 32768);
-  ASSERT_TRUE(response.ok()) << response.error().message();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->headers.Get("content-type").value_or(""), "application/json");
-  EXPECT_EQ(response->body, "{\"version\":\"0.6.7\"}");
-  EXPECT_FALSE(response->truncated);
+  ASSIGN_OR_FAIL(auto response, Get(limit.context(), peer.Url("/api/info"), 32768));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.Get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(response.body, "{\"version\":\"0.6.7\"}");
+  EXPECT_FALSE(response.truncated);
   EXPECT_TRUE(
       peer.request().starts_with("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"))
       << peer.request();
@@ -53,7 +53,7 @@ TEST(ClientTest, ReadsEveryFramingUpToTheLimit) {
     FakePeer peer(c.answer);
     CancelSource limit(Context::Background(), 5s);
     auto response = Get(limit.context(), peer.Url("/"), c.max_body);
-    ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().message();
+    ASSERT_OK(response) << c.name;
     EXPECT_EQ(response->body, c.body) << c.name;
     EXPECT_EQ(response->truncated, c.truncated) << c.name;
   }

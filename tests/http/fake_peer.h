@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "support/support.h"
 
 namespace lv::http::testing {
 
@@ -18,7 +19,7 @@ class FakePeer {
   // until the peer is destroyed.
   explicit FakePeer(std::string answer, bool hold = false) {
     auto listener = net::TcpListener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(listener.ok()) << listener.error().message();
+    EXPECT_OK(listener);
     listener_ = std::move(listener).value();
     port_ = listener_.LocalEndpoint().port;
     thread_ = std::thread([this, answer = std::move(answer), hold] {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/url.h"
+#include "support/support.h"
 
 namespace lv::http {
 namespace {
@@ -14,9 +15,8 @@ TEST(RequestHeadTest, ParsesCompleteHeads) {
       "GET /api/nodes/lab%20pc/online?x=1 HTTP/1.1\r\nHost: hub:39100\r\nX-Empty:\r\n"
       "Accept:  text/html , */*  \r\n\r\nBODY";
   Request request;
-  auto used = ParseRequestHead(head, {}, &request);
-  ASSERT_TRUE(used.ok()) << used.error().message();
-  EXPECT_EQ(*used, head.size() - 4);
+  ASSIGN_OR_FAIL(auto used, ParseRequestHead(head, {}, &request));
+  EXPECT_EQ(used, head.size() - 4);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/api/nodes/lab%20pc/online?x=1");
   EXPECT_EQ(request.path, "/api/nodes/lab%20pc/online");
@@ -33,7 +33,7 @@ TEST(RequestHeadTest, WaitsForMoreWhileTheHeadCanStillComplete) {
   for (size_t n = 0; n < head.size(); n++) {
     Request request;
     auto used = ParseRequestHead(head.substr(0, n), {}, &request);
-    ASSERT_TRUE(used.ok()) << n << ": " << used.error().message();
+    ASSERT_OK(used) << n;
     EXPECT_EQ(*used, 0u) << n;
   }
 }
@@ -86,18 +86,17 @@ TEST(RequestHeadTest, EnforcesTheLimits) {
   // Exactly at the limit is fine.
   const std::string exact = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(64 - 32, 'b') + "\r\n\r\n";
   ASSERT_EQ(exact.size(), 64u);
-  auto fits = ParseRequestHead(exact, limits, &request);
-  ASSERT_TRUE(fits.ok()) << fits.error().message();
-  EXPECT_EQ(*fits, 64u);
+  ASSIGN_OR_FAIL(auto fits, ParseRequestHead(exact, limits, &request));
+  EXPECT_EQ(fits, 64u);
 }
 
 TEST(RequestHeadTest, AcceptsHttp10AndAbsoluteTargets) {
   Request request;
-  ASSERT_TRUE(ParseRequestHead("GET http://hub:39100/api/info?a HTTP/1.0\r\n\r\n", {}, &request).ok());
+  ASSERT_OK(ParseRequestHead("GET http://hub:39100/api/info?a HTTP/1.0\r\n\r\n", {}, &request));
   EXPECT_EQ(request.version_minor, 0);
   EXPECT_EQ(request.path, "/api/info");
   EXPECT_EQ(request.query, "a");
-  ASSERT_TRUE(ParseRequestHead("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", {}, &request).ok());
+  ASSERT_OK(ParseRequestHead("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", {}, &request));
   EXPECT_EQ(request.path, "");
 }
 
@@ -116,7 +115,7 @@ TEST(ResponseHeadTest, ParsesStatusLines) {
   for (const Case& c : cases) {
     Response response;
     auto used = ParseResponseHead(c.data + "rest", {}, &response);
-    ASSERT_TRUE(used.ok()) << c.data << used.error().message();
+    ASSERT_OK(used) << c.data;
     EXPECT_EQ(*used, c.data.size());
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.reason, c.reason);
@@ -159,7 +158,7 @@ TEST(FramingTest, RequestBodies) {
       EXPECT_TRUE(Is(framing.error(), c.error)) << c.headers;
       continue;
     }
-    ASSERT_TRUE(framing.ok()) << c.headers << framing.error().message();
+    ASSERT_OK(framing) << c.headers;
     EXPECT_EQ(framing->kind, c.kind) << c.headers;
     EXPECT_EQ(framing->length, c.length) << c.headers;
   }
@@ -192,7 +191,7 @@ TEST(ChunkedDecoderTest, DecodesAcrossArbitrarySplits) {
     for (const std::string& piece : {body.substr(0, split), body.substr(split)}) {
       pending += piece;
       auto used = decoder.Feed(pending, &out, 1024);
-      ASSERT_TRUE(used.ok()) << split << ": " << used.error().message();
+      ASSERT_OK(used) << split;
       pending.erase(0, *used);
       fed += *used;
     }
@@ -240,7 +239,7 @@ TEST(UrlTest, SplitsWhatClientsNeed) {
   };
   for (const Case& c : cases) {
     auto url = ParseUrl(c.text);
-    ASSERT_TRUE(url.ok()) << c.text << ": " << url.error().message();
+    ASSERT_OK(url) << c.text;
     EXPECT_EQ(url->scheme, c.scheme) << c.text;
     EXPECT_EQ(url->host, c.host) << c.text;
     EXPECT_EQ(url->hostname, c.hostname) << c.text;

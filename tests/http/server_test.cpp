@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/client.h"
+#include "support/support.h"
 
 namespace lv::http {
 namespace {
@@ -15,9 +16,8 @@ using namespace std::chrono_literals;
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Server::Options options = {}) {
-    auto server = Server::Listen("127.0.0.1:0", options);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(server).value();
+    ASSIGN_OR_FAIL(auto server, Server::Listen("127.0.0.1:0", options));
+    server_ = std::move(server);
     server_->Handle("/known", {"GET"}, [](const ServerRequest& request) {
       Reply reply;
       reply.headers.Set("Content-Type", "text/plain");
@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
 
   net::TcpStream Connect() {
     auto stream = net::TcpStream::Dial(Context::Background(), Address(), 5s);
-    EXPECT_TRUE(stream.ok()) << stream.error().message();
+    EXPECT_OK(stream);
     stream->SetReadDeadline(Clock::now() + 10s);
     return std::move(stream).value();
   }
@@ -156,7 +156,7 @@ TEST_F(ServerTest, ASlowClientBlocksNobodyAndIsDropped) {
 
   CancelSource limit(Context::Background(), 5s);
   auto response = Get(limit.context(), "http://" + Address() + "/known", 100);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->status, 200);
 
   EXPECT_EQ(ReadToEnd(slow), "") << "closed without an answer once its time is up";
@@ -171,7 +171,7 @@ TEST_F(ServerTest, RefusesConnectionsBeyondTheLimit) {
   for (net::TcpStream* stream : {&first, &second}) {
     ASSERT_FALSE(stream->WriteAll(std::string_view("GET /known HTTP/1.1\r\nHost: x\r\n\r\n")));
     uint8_t chunk[512];
-    ASSERT_TRUE(stream->Read(chunk).ok());
+    ASSERT_OK(stream->Read(chunk));
   }
   EXPECT_TRUE(Exchange("GET /known HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 503"));
   first.Close();
@@ -193,7 +193,7 @@ TEST_F(ServerTest, ClosesConnectionsWithoutARequestHeadLongBeforeTheRequestTimeo
     std::string got;
     while (true) {
       auto n = stream->Read(chunk);
-      ASSERT_TRUE(n.ok()) << "the server, not the test's own deadline, ends it: " << n.error().message();
+      ASSERT_OK(n) << "the server, not the test's own deadline, ends it";
       if (*n == 0) break;
       got.append(reinterpret_cast<char*>(chunk), *n);
     }
@@ -210,7 +210,7 @@ TEST_F(ServerTest, LimitsConnectionsFromOneAddress) {
   for (net::TcpStream* stream : {&first, &second}) {
     ASSERT_FALSE(stream->WriteAll(std::string_view("GET /known HTTP/1.1\r\nHost: x\r\n\r\n")));
     uint8_t chunk[512];
-    ASSERT_TRUE(stream->Read(chunk).ok());
+    ASSERT_OK(stream->Read(chunk));
   }
   EXPECT_TRUE(Exchange("GET /known HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 503"));
   // A place is free again once a connection ends.
@@ -226,7 +226,7 @@ TEST_F(ServerTest, LimitsConnectionsFromOneAddress) {
 
 TEST_F(ServerTest, HandsUpgradedConnectionsOverWithTheBytesBehindTheHead) {
   auto server = Server::Listen("127.0.0.1:0", {});
-  ASSERT_TRUE(server.ok());
+  ASSERT_OK(server);
   server_ = std::move(server).value();
   server_->Handle("/ctl", {"GET"}, [](const ServerRequest&) {
     Reply reply;

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "platform/path.h"
+#include "support/support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,34 +17,28 @@ namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<std::string> dir = MakeTempDir("lv-fs-");
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    root_ = *dir;
-  }
-  void TearDown() override { EXPECT_TRUE(RemoveAll(root_).ok()); }
   std::string At(std::initializer_list<std::string_view> parts) {
     std::string p = root_;
     for (auto part : parts) p = path::Join({p, part});
     return p;
   }
-  std::string root_;
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(FsTest, WriteReadWithNonAsciiPathsAndNestedFolders) {
   const std::string dir = At({"王小明", "資料", "深"});
-  ASSERT_TRUE(MkdirAll(dir, 0755).ok());
-  ASSERT_TRUE(MkdirAll(dir, 0755).ok());  // existing is fine
+  ASSERT_OK(MkdirAll(dir, 0755));
+  ASSERT_OK(MkdirAll(dir, 0755));  // existing is fine
   const std::string file = path::Join({dir, "設定.json"});
-  ASSERT_TRUE(WriteFile(file, "第一").ok());
-  ASSERT_TRUE(WriteFile(file, "二").ok());  // truncates
+  ASSERT_OK(WriteFile(file, "第一"));
+  ASSERT_OK(WriteFile(file, "二"));  // truncates
   EXPECT_EQ(*ReadFile(file), "二");
-  ASSERT_TRUE(AppendFile(file, "三").ok());
+  ASSERT_OK(AppendFile(file, "三"));
   EXPECT_EQ(*ReadFile(file), "二三");
-  Result<FileInfo> info = Stat(file);
-  ASSERT_TRUE(info.ok());
-  EXPECT_TRUE(info->is_regular);
-  EXPECT_EQ(info->size, 6u);
+  ASSIGN_OR_FAIL(FileInfo info, Stat(file));
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_EQ(info.size, 6u);
   EXPECT_TRUE(Stat(dir)->is_directory);
   EXPECT_EQ(*ReadDir(At({"王小明"})), std::vector<std::string>{"資料"});
 }
@@ -56,51 +51,41 @@ TEST_F(FsTest, MissingPathsAreRecognisable) {
   EXPECT_NE(read.error().message().find("x.json"), std::string::npos);
   EXPECT_TRUE(Is(Stat(missing).error(), kErrNotExist));
   EXPECT_TRUE(Is(WriteFile(missing, "x"), kErrNotExist));
-  EXPECT_TRUE(RemoveAll(missing).ok());
+  EXPECT_OK(RemoveAll(missing));
 }
 
 // Wine keeps no access lists of its own: it derives them from the Unix
 // file mode, so what SetSecurityInfo wrote cannot be read back there.
-bool UnderWine() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 TEST_F(FsTest, OwnerOnlyAppliesOnCreateAndOnRewrite) {
-  if (UnderWine()) GTEST_SKIP() << "Wine does not store file access lists; checked on POSIX and real Windows";
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine does not store file access lists; checked on POSIX and real Windows";
   const std::string fresh = At({"fresh.json"});
-  ASSERT_TRUE(WriteFile(fresh, "{}", Access::kOwnerOnly).ok());
-  Result<bool> owner_only = OwnerOnly(fresh);
-  ASSERT_TRUE(owner_only.ok()) << owner_only.error().message();
-  EXPECT_TRUE(*owner_only);
+  ASSERT_OK(WriteFile(fresh, "{}", Access::kOwnerOnly));
+  ASSIGN_OR_FAIL(bool owner_only, OwnerOnly(fresh));
+  EXPECT_TRUE(owner_only);
 
   const std::string existing = At({"existing.json"});
-  ASSERT_TRUE(WriteFile(existing, "old").ok());
-  ASSERT_TRUE(WriteFile(existing, "{\"token\":\"s\"}", Access::kOwnerOnly).ok());
+  ASSERT_OK(WriteFile(existing, "old"));
+  ASSERT_OK(WriteFile(existing, "{\"token\":\"s\"}", Access::kOwnerOnly));
   EXPECT_TRUE(*OwnerOnly(existing));
   EXPECT_EQ(*ReadFile(existing), "{\"token\":\"s\"}");
 }
 
 TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   const std::string file = At({"state.json"});
-  ASSERT_TRUE(WriteFileAtomic(file, "one").ok());
-  ASSERT_TRUE(WriteFileAtomic(file, "two", Access::kOwnerOnly).ok());
+  ASSERT_OK(WriteFileAtomic(file, "one"));
+  ASSERT_OK(WriteFileAtomic(file, "two", Access::kOwnerOnly));
   EXPECT_EQ(*ReadFile(file), "two");
   EXPECT_EQ(*ReadDir(root_), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(FsTest, AbsoluteAndRename) {
-  Result<std::string> here = CurrentDir();
-  ASSERT_TRUE(here.ok());
-  EXPECT_EQ(*Absolute("a/../b"), path::Join({*here, "b"}));
+  ASSIGN_OR_FAIL(std::string here, CurrentDir());
+  EXPECT_EQ(*Absolute("a/../b"), path::Join({here, "b"}));
   EXPECT_EQ(*Absolute(root_), path::Clean(root_));
   const std::string from = At({"a"}), to = At({"b"});
-  ASSERT_TRUE(WriteFile(from, "1").ok());
-  ASSERT_TRUE(WriteFile(to, "2").ok());
-  ASSERT_TRUE(Rename(from, to).ok());
+  ASSERT_OK(WriteFile(from, "1"));
+  ASSERT_OK(WriteFile(to, "2"));
+  ASSERT_OK(Rename(from, to));
   EXPECT_EQ(*ReadFile(to), "1");
   EXPECT_TRUE(Is(Stat(from).error(), kErrNotExist));
 }
@@ -122,42 +107,41 @@ bool MakeSymlink(const std::string& target, const std::string& link) {
 // a file, a link to nothing is nothing.
 TEST_F(FsTest, StatFollowsLinks) {
   const std::string file = At({"target.txt"});
-  ASSERT_TRUE(WriteFile(file, "12345").ok());
+  ASSERT_OK(WriteFile(file, "12345"));
   const std::string to_file = At({"to-file"}), dangling = At({"dangling"});
   if (!MakeSymlink(file, to_file) || !MakeSymlink(At({"gone.txt"}), dangling)) {
     GTEST_SKIP() << "symbolic links cannot be made here";
   }
   Result<FileInfo> info = Stat(to_file);
-  if (!info.ok() && UnderWine()) GTEST_SKIP() << "Wine makes links that do not resolve: " << info.error().message();
-  ASSERT_TRUE(info.ok()) << info.error().message();
+  if (!info.ok() && testing::UnderWine())
+    GTEST_SKIP() << "Wine makes links that do not resolve: " << info.error().message();
+  ASSERT_OK(info);
   EXPECT_TRUE(info->is_regular);
   EXPECT_EQ(info->size, 5u);
   Result<FileInfo> broken = Stat(dangling);
   ASSERT_FALSE(broken.ok()) << "a link to nothing was described as " << (broken->is_regular ? "a file" : "something");
   EXPECT_TRUE(Is(broken.error(), kErrNotExist)) << broken.error().message();
   // The link itself, not followed.
-  Result<FileInfo> link = Lstat(dangling);
-  ASSERT_TRUE(link.ok()) << link.error().message();
-  EXPECT_TRUE(link->is_link);
-  EXPECT_FALSE(link->is_regular);
+  ASSIGN_OR_FAIL(FileInfo link, Lstat(dangling));
+  EXPECT_TRUE(link.is_link);
+  EXPECT_FALSE(link.is_regular);
   EXPECT_FALSE(Lstat(file)->is_link);
 }
 
 // Removing a folder that holds a link to another folder removes the link,
 // not the other folder's contents.
 TEST_F(FsTest, RemoveAllRemovesLinksNotWhatTheyPointTo) {
-  Result<std::string> outside = MakeTempDir("lv-fs-outside-");
-  ASSERT_TRUE(outside.ok()) << outside.error().message();
-  const std::string keep = path::Join({*outside, "keep.txt"});
-  ASSERT_TRUE(WriteFile(keep, "mine").ok());
-  ASSERT_TRUE(MkdirAll(At({"sub"}), 0755).ok());
-  const bool linked = MakeSymlink(*outside, At({"sub", "to-dir"})) && MakeSymlink(keep, At({"sub", "to-file"}));
+  ASSIGN_OR_FAIL(std::string outside, MakeTempDir("lv-fs-outside-"));
+  const std::string keep = path::Join({outside, "keep.txt"});
+  ASSERT_OK(WriteFile(keep, "mine"));
+  ASSERT_OK(MkdirAll(At({"sub"}), 0755));
+  const bool linked = MakeSymlink(outside, At({"sub", "to-dir"})) && MakeSymlink(keep, At({"sub", "to-file"}));
   if (linked) {
-    EXPECT_TRUE(RemoveAll(At({"sub"})).ok());
+    EXPECT_OK(RemoveAll(At({"sub"})));
     EXPECT_TRUE(Is(Lstat(At({"sub"})).error(), kErrNotExist));
     EXPECT_EQ(*ReadFile(keep), "mine");
   }
-  ASSERT_TRUE(RemoveAll(*outside).ok());
+  ASSERT_OK(RemoveAll(outside));
   if (!linked) GTEST_SKIP() << "symbolic links cannot be made here";
 }
 
@@ -199,7 +183,7 @@ TEST_F(FsTest, AbsoluteFollowsTheWindowsRules) {
   };
   for (const Case& c : cases) {
     Result<std::string> got = Absolute(c.in);
-    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
 }

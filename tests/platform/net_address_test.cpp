@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "support/support.h"
 
 namespace lv::net {
 namespace {
@@ -117,7 +118,7 @@ TEST(SplitHostPortTest, Table) {
       EXPECT_EQ(parts.error().message(), std::string("address ") + c.address + ": " + c.error);
       continue;
     }
-    ASSERT_TRUE(parts.ok()) << c.address << ": " << parts.error().message();
+    ASSERT_OK(parts) << c.address;
     EXPECT_EQ(parts->first, c.host) << c.address;
     EXPECT_EQ(parts->second, c.port) << c.address;
   }
@@ -129,7 +130,7 @@ TEST(SplitHostPortTest, JoinIsTheInverse) {
   EXPECT_EQ(JoinHostPort("", "39100"), ":39100");
   for (const char* host : {"hub.local", "fe80::1%eth0", "", "::"}) {
     auto parts = SplitHostPort(JoinHostPort(host, "7"));
-    ASSERT_TRUE(parts.ok()) << host;
+    ASSERT_OK(parts) << host;
     EXPECT_EQ(parts->first, host);
     EXPECT_EQ(parts->second, "7");
   }
@@ -139,9 +140,8 @@ TEST(ResolveTest, LiteralsNeedNoLookup) {
   CancelSource cancelled;
   cancelled.Cancel();
   // A literal is returned as is, even when the work is already cancelled.
-  auto ips = Resolve(cancelled.context(), "10.1.2.3");
-  ASSERT_TRUE(ips.ok()) << ips.error().message();
-  EXPECT_EQ(*ips, std::vector<IpAddress>{IpAddress::V4(10, 1, 2, 3)});
+  ASSIGN_OR_FAIL(auto ips, Resolve(cancelled.context(), "10.1.2.3"));
+  EXPECT_EQ(ips, std::vector<IpAddress>{IpAddress::V4(10, 1, 2, 3)});
   // A name is not looked up at all for cancelled work.
   auto name = Resolve(cancelled.context(), "hub.invalid");
   ASSERT_FALSE(name.ok());
@@ -182,11 +182,10 @@ bool LocalhostFromHostsFile() {
 
 TEST(ResolveTest, NameFromTheHostsFile) {
   if (!LocalhostFromHostsFile()) GTEST_SKIP() << "localhost is not answered by the hosts file first";
-  auto ips = Resolve(Context::Background(), "localhost");
-  ASSERT_TRUE(ips.ok()) << ips.error().message();
-  ASSERT_FALSE(ips->empty());
+  ASSIGN_OR_FAIL(auto ips, Resolve(Context::Background(), "localhost"));
+  ASSERT_FALSE(ips.empty());
   // IPv4 first.
-  EXPECT_EQ(ips->front(), IpAddress::V4(127, 0, 0, 1));
+  EXPECT_EQ(ips.front(), IpAddress::V4(127, 0, 0, 1));
 }
 
 }  // namespace

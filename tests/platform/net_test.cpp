@@ -2,6 +2,7 @@
 #include "platform/net.h"
 
 #include "base/format.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,17 +46,17 @@ struct TcpPair {
   static TcpPair Make(const char* address = "127.0.0.1:0") {
     TcpPair pair;
     auto listener = TcpListener::Listen(address);
-    EXPECT_TRUE(listener.ok()) << listener.error().message();
+    EXPECT_OK(listener);
     if (!listener.ok()) return pair;
     pair.listener = std::move(*listener);
     const Endpoint at = pair.listener.LocalEndpoint();
     const std::string target = at.ip.v6 && !at.ip.IsLoopback() ? Sprintf("127.0.0.1:%d", at.port) : at.ToString();
     auto client = TcpStream::Dial(Context::Background(), target, 5s);
-    EXPECT_TRUE(client.ok()) << client.error().message();
+    EXPECT_OK(client);
     if (!client.ok()) return pair;
     pair.client = std::move(*client);
     auto server = pair.listener.Accept();
-    EXPECT_TRUE(server.ok()) << server.error().message();
+    EXPECT_OK(server);
     if (server.ok()) pair.server = std::move(*server);
     return pair;
   }
@@ -92,10 +93,9 @@ TEST(TcpTest, ExchangesDataAndSeesTheEnd) {
   std::string got;
   for (;;) {
     uint8_t chunk[4];
-    auto n = pair.client.Read(chunk);
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    if (*n == 0) break;
-    got.append(chunk, chunk + *n);
+    ASSIGN_OR_FAIL(auto n, pair.client.Read(chunk));
+    if (n == 0) break;
+    got.append(chunk, chunk + n);
   }
   EXPECT_EQ(got, "ok");
   // Reading goes on after the server's CloseWrite.
@@ -173,9 +173,8 @@ TEST(TcpTest, ConcurrentWritesDoNotInterleave) {
 TEST(TcpTest, DialToAClosedPortIsRefused) {
   uint16_t port;
   {
-    auto listener = TcpListener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok());
-    port = listener->LocalEndpoint().port;
+    ASSIGN_OR_FAIL(auto listener, TcpListener::Listen("127.0.0.1:0"));
+    port = listener.LocalEndpoint().port;
   }
   const std::string address = Sprintf("127.0.0.1:%d", port);
   auto stream = TcpStream::Dial(Context::Background(), address, 10s);
@@ -283,19 +282,17 @@ TEST(TcpTest, CloseFromAnotherThreadEndsABlockedRead) {
   pair.server.Close();
   // The peer sees the end of the stream.
   pair.client.SetReadDeadline(Clock::now() + kHang);
-  auto end = pair.client.Read(buffer);
-  ASSERT_TRUE(end.ok()) << end.error().message();
-  EXPECT_EQ(*end, 0u);
+  ASSIGN_OR_FAIL(auto end, pair.client.Read(buffer));
+  EXPECT_EQ(end, 0u);
 }
 
 TEST(TcpTest, CloseFromAnotherThreadEndsABlockedAccept) {
-  auto listener = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
+  ASSIGN_OR_FAIL(auto listener, TcpListener::Listen("127.0.0.1:0"));
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
-    listener->Close();
+    listener.Close();
   });
-  auto accepted = RunBounded<Result<TcpStream>>([&] { return listener->Accept(); });
+  auto accepted = RunBounded<Result<TcpStream>>([&] { return listener.Accept(); });
   closer.join();
   ASSERT_FALSE(accepted.ok());
   EXPECT_TRUE(Is(accepted.error(), kErrClosed)) << accepted.error().message();
@@ -333,7 +330,7 @@ TEST(TcpTest, EndedRegistrationNoLongerCloses) {
 
 TEST(TcpTest, SecondListenerOnTheSamePortFails) {
   auto first = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   const std::string address = first->LocalEndpoint().ToString();
   auto second = TcpListener::Listen(address);
   ASSERT_FALSE(second.ok());
@@ -342,7 +339,7 @@ TEST(TcpTest, SecondListenerOnTheSamePortFails) {
   // Free again once the first is closed.
   first->Close();
   auto third = TcpListener::Listen(address);
-  EXPECT_TRUE(third.ok()) << third.error().message();
+  EXPECT_OK(third);
 }
 
 TEST(TcpTest, ListenOnEveryAddressAcceptsIPv4) {
@@ -365,72 +362,65 @@ TEST(TcpTest, EmptyStreamIsClosed) {
 }
 
 TEST(UdpTest, SendAndReceiveOverLoopback) {
-  auto receiver = UdpSocket::Bind("127.0.0.1:0");
-  ASSERT_TRUE(receiver.ok()) << receiver.error().message();
-  auto sender = UdpSocket::Bind("127.0.0.1:0");
-  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  ASSIGN_OR_FAIL(auto receiver, UdpSocket::Bind("127.0.0.1:0"));
+  ASSIGN_OR_FAIL(auto sender, UdpSocket::Bind("127.0.0.1:0"));
   // Only the option: nothing here is ever sent to a broadcast address.
-  EXPECT_FALSE(sender->SetBroadcast(true));
+  EXPECT_FALSE(sender.SetBroadcast(true));
 
-  ASSERT_FALSE(sender->SendTo(Bytes("discover"), receiver->LocalEndpoint()));
-  receiver->SetReadDeadline(Clock::now() + kHang);
+  ASSERT_FALSE(sender.SendTo(Bytes("discover"), receiver.LocalEndpoint()));
+  receiver.SetReadDeadline(Clock::now() + kHang);
   std::vector<uint8_t> buffer(64);
-  auto datagram = receiver->ReceiveFrom(buffer);
-  ASSERT_TRUE(datagram.ok()) << datagram.error().message();
+  auto datagram = receiver.ReceiveFrom(buffer);
+  ASSERT_OK(datagram);
   EXPECT_EQ(Text(std::span(buffer).first(datagram->size)), "discover");
-  EXPECT_EQ(datagram->from, sender->LocalEndpoint());
+  EXPECT_EQ(datagram->from, sender.LocalEndpoint());
   EXPECT_FALSE(datagram->truncated);
 
   // A datagram longer than the buffer is cut and says so.
-  ASSERT_FALSE(sender->SendTo(Bytes("0123456789"), receiver->LocalEndpoint()));
+  ASSERT_FALSE(sender.SendTo(Bytes("0123456789"), receiver.LocalEndpoint()));
   std::vector<uint8_t> small(4);
-  datagram = receiver->ReceiveFrom(small);
-  ASSERT_TRUE(datagram.ok()) << datagram.error().message();
+  datagram = receiver.ReceiveFrom(small);
+  ASSERT_OK(datagram);
   EXPECT_TRUE(datagram->truncated);
   EXPECT_EQ(Text(std::span(small).first(datagram->size)), "0123");
 }
 
 TEST(UdpTest, ConnectedSocketKnowsItsLocalAddress) {
-  auto receiver = UdpSocket::Bind("127.0.0.1:0");
-  ASSERT_TRUE(receiver.ok());
-  auto connected = UdpSocket::Connect(Context::Background(), receiver->LocalEndpoint().ToString());
-  ASSERT_TRUE(connected.ok()) << connected.error().message();
-  EXPECT_EQ(connected->LocalEndpoint().ip, IpAddress::V4(127, 0, 0, 1));
-  EXPECT_NE(connected->LocalEndpoint().port, 0);
-  ASSERT_FALSE(connected->Send(Bytes("hi")));
-  receiver->SetReadDeadline(Clock::now() + kHang);
+  ASSIGN_OR_FAIL(auto receiver, UdpSocket::Bind("127.0.0.1:0"));
+  ASSIGN_OR_FAIL(auto connected, UdpSocket::Connect(Context::Background(), receiver.LocalEndpoint().ToString()));
+  EXPECT_EQ(connected.LocalEndpoint().ip, IpAddress::V4(127, 0, 0, 1));
+  EXPECT_NE(connected.LocalEndpoint().port, 0);
+  ASSERT_FALSE(connected.Send(Bytes("hi")));
+  receiver.SetReadDeadline(Clock::now() + kHang);
   uint8_t buffer[8];
-  auto datagram = receiver->ReceiveFrom(buffer);
-  ASSERT_TRUE(datagram.ok());
-  EXPECT_EQ(datagram->from, connected->LocalEndpoint());
+  ASSIGN_OR_FAIL(auto datagram, receiver.ReceiveFrom(buffer));
+  EXPECT_EQ(datagram.from, connected.LocalEndpoint());
 }
 
 TEST(UdpTest, ReceiveDeadlineAndClose) {
-  auto socket = UdpSocket::Bind("127.0.0.1:0");
-  ASSERT_TRUE(socket.ok());
+  ASSIGN_OR_FAIL(auto socket, UdpSocket::Bind("127.0.0.1:0"));
   uint8_t buffer[8];
-  socket->SetReadDeadline(Clock::now() + 100ms);
-  auto timed_out = socket->ReceiveFrom(buffer);
+  socket.SetReadDeadline(Clock::now() + 100ms);
+  auto timed_out = socket.ReceiveFrom(buffer);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(Is(timed_out.error(), kErrTimeout)) << timed_out.error().message();
 
-  socket->SetReadDeadline(std::nullopt);
+  socket.SetReadDeadline(std::nullopt);
   CancelSource work;
-  CancelRegistration tie = socket->CloseOn(work.context());
+  CancelRegistration tie = socket.CloseOn(work.context());
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     work.Cancel();
   });
-  auto closed = RunBounded<Result<Datagram>>([&] { return socket->ReceiveFrom(buffer); });
+  auto closed = RunBounded<Result<Datagram>>([&] { return socket.ReceiveFrom(buffer); });
   canceller.join();
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(Is(closed.error(), kErrClosed)) << closed.error().message();
 }
 
 TEST(UdpTest, SecondBindOnTheSamePortFails) {
-  auto first = UdpSocket::Bind("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
-  auto second = UdpSocket::Bind(first->LocalEndpoint().ToString());
+  ASSIGN_OR_FAIL(auto first, UdpSocket::Bind("127.0.0.1:0"));
+  auto second = UdpSocket::Bind(first.LocalEndpoint().ToString());
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(Is(second.error(), kErrAddressInUse)) << second.error().message();
 }

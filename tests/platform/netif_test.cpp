@@ -2,21 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "support/support.h"
 
 namespace lv::net {
 namespace {
-
-bool UnderWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 TEST(NetifTest, FormatHardwareAddress) {
   const uint8_t mac[] = {0x3c, 0x52, 0x82, 0x0a, 0x1b, 0xff};
@@ -46,11 +35,10 @@ TEST(NetifTest, MaskFromPrefixLength) {
 }
 
 TEST(NetifTest, ListsTheLoopbackInterface) {
-  auto interfaces = ListInterfaces();
-  ASSERT_TRUE(interfaces.ok()) << interfaces.error().message();
-  ASSERT_FALSE(interfaces->empty());
+  ASSIGN_OR_FAIL(auto interfaces, ListInterfaces());
+  ASSERT_FALSE(interfaces.empty());
   bool loopback_v4 = false;
-  for (const Interface& nic : *interfaces) {
+  for (const Interface& nic : interfaces) {
     EXPECT_FALSE(nic.name.empty());
     EXPECT_GT(nic.index, 0) << nic.name;
     EXPECT_LE(nic.hardware_address.size(), 32u) << nic.name;
@@ -64,7 +52,7 @@ TEST(NetifTest, ListsTheLoopbackInterface) {
   }
   // Wine invents its own view of the adapters; there only the call and the
   // fields' sanity are checked.
-  if (!UnderWine()) {
+  if (!testing::UnderWine()) {
     EXPECT_TRUE(loopback_v4) << "no loopback nic with 127.0.0.1/8";
   }
 }

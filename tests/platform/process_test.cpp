@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/utf8.h"
+#include "platform/path.h"
+#include "platform/sys.h"
+#include "support/support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -76,22 +81,8 @@ std::string PathUtf8(const stdfs::path& path) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
-stdfs::path SelfPath() {
-#ifdef _WIN32
-  wchar_t buffer[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
-  return stdfs::path(std::wstring(buffer, n));
-#else
-  return stdfs::read_symlink("/proc/self/exe");
-#endif
-}
-
 std::string HelperPath() {
-#ifdef _WIN32
-  return PathUtf8(SelfPath().parent_path() / "lv_child_helper.exe");
-#else
-  return PathUtf8(SelfPath().parent_path() / "lv_child_helper");
-#endif
+  return path::Join({testing::TestProgramDir(), "lv_child_helper" + std::string(sys::kExeSuffix)});
 }
 
 #ifdef _WIN32
@@ -114,7 +105,7 @@ std::string ReadAll(Pipe& pipe) {
   uint8_t buffer[4096];
   for (;;) {
     Result<size_t> n = pipe.Read(buffer);
-    EXPECT_TRUE(n.ok()) << n.error().message();
+    EXPECT_OK(n);
     if (!n.ok() || *n == 0) return text;
     text.append(reinterpret_cast<const char*>(buffer), *n);
   }
@@ -130,7 +121,7 @@ std::pair<int, std::string> RunHelper(Command command) {
   }
   std::string output = ReadAll(child->StdoutPipe());
   Result<int> code = child->Wait();
-  EXPECT_TRUE(code.ok()) << code.error().message();
+  EXPECT_OK(code);
   return {code.value_or(-100), output};
 }
 
@@ -156,32 +147,6 @@ std::string FileText(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A fresh folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = stdfs::temp_directory_path() /
-            ("lv-process-test-" + std::to_string(CurrentPid()) + "-" + std::to_string(counter++));
-    stdfs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  static long CurrentPid() {
-#ifdef _WIN32
-    return static_cast<long>(GetCurrentProcessId());
-#else
-    return static_cast<long>(getpid());
-#endif
-  }
-  stdfs::path path_;
-};
 
 void SetParentEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
@@ -226,8 +191,8 @@ TEST(ProcessTest, ArgumentsArriveUnchanged) {
 }
 
 TEST(ProcessTest, RunsInANonAsciiFolderFromANonAsciiPath) {
-  TempDir temp;
-  const stdfs::path dir = temp.path() / Utf8Path("王小明");
+  testing::TempDir temp;
+  const stdfs::path dir = Utf8Path(temp.path()) / Utf8Path("王小明");
   stdfs::create_directories(dir);
   // The helper itself is copied there too, so the program path is
   // non-ASCII as well.
@@ -271,7 +236,7 @@ TEST(ProcessTest, StandardInputPipeCarriesMoreThanAPipeBuffer) {
   command.stdin_stream = Stdio::Pipe();
   command.stdout_stream = Stdio::Pipe();
   Result<Process> child = Process::Start(command);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
 
   std::string input;
   for (int i = 0; input.size() < (1 << 20); ++i) input += "line " + std::to_string(i) + "\n";
@@ -290,36 +255,35 @@ TEST(ProcessTest, StandardInputPipeCarriesMoreThanAPipeBuffer) {
 TEST(ProcessTest, WritingToAChildThatHasEndedIsAnError) {
   Command command = Helper({"exit", "0"});
   command.stdin_stream = Stdio::Pipe();
-  Result<Process> child = Process::Start(command);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  ASSERT_EQ(child->Wait().value_or(-100), 0);
+  ASSIGN_OR_FAIL(Process child, Process::Start(command));
+  ASSERT_EQ(child.Wait().value_or(-100), 0);
   // Not a signal that ends this program, nor a write that blocks: an
   // error to the caller (Wine may still buffer the first write).
   const std::string data(1 << 16, 'x');
   Error err;
   for (int attempt = 0; attempt < 4 && !err; ++attempt) {
-    err = child->StdinPipe().WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    err = child.StdinPipe().WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   EXPECT_TRUE(err);
 }
 
 TEST(ProcessTest, OutputToAFileAppendsOrTruncates) {
-  TempDir temp;
-  const stdfs::path log = temp.path() / Utf8Path("記錄.log");
+  testing::TempDir temp;
+  const stdfs::path log = Utf8Path(temp.path()) / Utf8Path("記錄.log");
   { std::ofstream(log, std::ios::binary) << "first\n"; }
 
   Command append = Helper({"interleave", "2"});
   append.stdout_stream = Stdio::File(PathUtf8(log));
   append.stderr_to_stdout = true;
   Result<Process> child = Process::Start(append);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   EXPECT_EQ(child->Wait().value_or(-100), 0);
   EXPECT_EQ(FileText(log), "first\nout 0\nerr 0\nout 1\nerr 1\n");
 
   Command truncate = Helper({"print", "again"});
   truncate.stdout_stream = Stdio::File(PathUtf8(log), /*append=*/false);
   child = Process::Start(truncate);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   EXPECT_EQ(child->Wait().value_or(-100), 0);
   EXPECT_EQ(FileText(log), "again\n");
 
@@ -327,10 +291,10 @@ TEST(ProcessTest, OutputToAFileAppendsOrTruncates) {
   Command cat = Helper({"cat"});
   cat.stdin_stream = Stdio::File(PathUtf8(log));
   EXPECT_EQ(RunHelper(cat).second, "again\n");
-  cat.stdin_stream = Stdio::File(PathUtf8(temp.path() / "missing.txt"));
+  cat.stdin_stream = Stdio::File(PathUtf8(Utf8Path(temp.path()) / "missing.txt"));
   Result<Process> missing = Process::Start(cat);
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().message(), testing::HasSubstr("missing.txt"));
+  EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("missing.txt"));
 }
 
 TEST(ProcessTest, NullDeviceGivesEmptyInputAndSwallowsOutput) {
@@ -343,63 +307,58 @@ TEST(ProcessTest, NullDeviceGivesEmptyInputAndSwallowsOutput) {
   Command noisy = Helper({"interleave", "100"});
   noisy.stdout_stream = Stdio::Null();
   noisy.stderr_stream = Stdio::Null();
-  Result<Process> child = Process::Start(noisy);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  EXPECT_EQ(child->Wait().value_or(-100), 0);
+  ASSIGN_OR_FAIL(Process child, Process::Start(noisy));
+  EXPECT_EQ(child.Wait().value_or(-100), 0);
 }
 
 TEST(ProcessTest, SeparatePipesForOutputAndErrors) {
   Command command = Helper({"interleave", "3"});
   command.stdout_stream = Stdio::Pipe();
   command.stderr_stream = Stdio::Pipe();
-  Result<Process> child = Process::Start(command);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSIGN_OR_FAIL(Process child, Process::Start(command));
   std::string errors;
-  std::thread reader([&] { errors = ReadAll(child->StderrPipe()); });
-  std::string output = ReadAll(child->StdoutPipe());
+  std::thread reader([&] { errors = ReadAll(child.StderrPipe()); });
+  std::string output = ReadAll(child.StdoutPipe());
   reader.join();
-  EXPECT_EQ(child->Wait().value_or(-100), 0);
+  EXPECT_EQ(child.Wait().value_or(-100), 0);
   EXPECT_EQ(output, "out 0\nout 1\nout 2\n");
   EXPECT_EQ(errors, "err 0\nerr 1\nerr 2\n");
 }
 
 TEST(ProcessTest, ExitCodesAreReported) {
   for (int expected : {0, 1, 3, 42, 255}) {
-    Result<Process> child = Process::Start(Helper({"exit", std::to_string(expected)}));
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    Result<int> code = child->Wait();
-    ASSERT_TRUE(code.ok()) << code.error().message();
-    EXPECT_EQ(*code, expected);
+    ASSIGN_OR_FAIL(Process child, Process::Start(Helper({"exit", std::to_string(expected)})));
+    ASSIGN_OR_FAIL(int code, child.Wait());
+    EXPECT_EQ(code, expected);
     // Waiting again gives the same answer.
-    EXPECT_EQ(child->Wait().value_or(-100), expected);
-    EXPECT_EQ(child->WaitFor(0ms).value_or(std::nullopt), std::optional<int>(expected));
+    EXPECT_EQ(child.Wait().value_or(-100), expected);
+    EXPECT_EQ(child.WaitFor(0ms).value_or(std::nullopt), std::optional<int>(expected));
   }
 }
 
 TEST(ProcessTest, StartFailuresNameWhatIsMissing) {
-  TempDir temp;
+  testing::TempDir temp;
   Command missing_program = Helper({"exit", "0"});
-  missing_program.program = PathUtf8(temp.path() / "no-such-program");
+  missing_program.program = PathUtf8(Utf8Path(temp.path()) / "no-such-program");
   Result<Process> child = Process::Start(missing_program);
   ASSERT_FALSE(child.ok());
-  EXPECT_THAT(child.error().message(), testing::HasSubstr("no-such-program"));
+  EXPECT_THAT(child.error().message(), ::testing::HasSubstr("no-such-program"));
 
   Command missing_dir = Helper({"exit", "0"});
-  missing_dir.dir = PathUtf8(temp.path() / "no-such-folder");
+  missing_dir.dir = PathUtf8(Utf8Path(temp.path()) / "no-such-folder");
   child = Process::Start(missing_dir);
   ASSERT_FALSE(child.ok());
 #ifndef _WIN32
-  EXPECT_THAT(child.error().message(), testing::HasSubstr("no-such-folder"));
+  EXPECT_THAT(child.error().message(), ::testing::HasSubstr("no-such-folder"));
 #endif
 }
 
 TEST(ProcessTest, WaitForReturnsAtTheLimitAndKillEndsTheChild) {
   Result<Process> child = Process::Start(Helper({"sleep", "30000"}));
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   EXPECT_GT(child->pid(), 0);
-  Result<std::optional<int>> early = child->WaitFor(50ms);
-  ASSERT_TRUE(early.ok()) << early.error().message();
-  EXPECT_FALSE(early->has_value());
+  ASSIGN_OR_FAIL(std::optional<int> early, child->WaitFor(50ms));
+  EXPECT_FALSE(early.has_value());
 
   EXPECT_FALSE(child->Kill());
   EXPECT_EQ(child->Wait().value_or(-100), kKilledExitCode);
@@ -409,7 +368,7 @@ TEST(ProcessTest, WaitForReturnsAtTheLimitAndKillEndsTheChild) {
 
 TEST(ProcessTest, KillOnEndsTheChildWhenTheContextIsCancelled) {
   Result<Process> child = Process::Start(Helper({"sleep", "30000"}));
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   CancelSource source;
   CancelRegistration registration = child->KillOn(source.context());
   std::thread canceller([&] {
@@ -421,7 +380,7 @@ TEST(ProcessTest, KillOnEndsTheChildWhenTheContextIsCancelled) {
 
   // A context that is already done kills at once.
   child = Process::Start(Helper({"sleep", "30000"}));
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   CancelRegistration at_once = child->KillOn(source.context());
   EXPECT_EQ(child->Wait().value_or(-100), kKilledExitCode);
 }
@@ -429,27 +388,26 @@ TEST(ProcessTest, KillOnEndsTheChildWhenTheContextIsCancelled) {
 TEST(ProcessTest, CloseFromAnotherThreadEndsABlockedRead) {
   Command command = Helper({"sleep", "30000"});
   command.stdout_stream = Stdio::Pipe();
-  Result<Process> child = Process::Start(command);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSIGN_OR_FAIL(Process child, Process::Start(command));
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
-    child->StdoutPipe().Close();
+    child.StdoutPipe().Close();
   });
   uint8_t buffer[16];
-  Result<size_t> n = child->StdoutPipe().Read(buffer);
+  Result<size_t> n = child.StdoutPipe().Read(buffer);
   closer.join();
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(Is(n.error(), kErrPipeClosed)) << n.error().message();
-  EXPECT_TRUE(Is(child->StdoutPipe().Read(buffer).error(), kErrPipeClosed));
-  EXPECT_FALSE(child->Kill());
-  EXPECT_TRUE(child->Wait().ok());
+  EXPECT_TRUE(Is(child.StdoutPipe().Read(buffer).error(), kErrPipeClosed));
+  EXPECT_FALSE(child.Kill());
+  EXPECT_OK(child.Wait());
 }
 
 TEST(ProcessTest, CloseFromAnotherThreadEndsABlockedWrite) {
   Command command = Helper({"sleep", "30000"});
   command.stdin_stream = Stdio::Pipe();
   Result<Process> child = Process::Start(command);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
     child->StdinPipe().Close();
@@ -460,28 +418,110 @@ TEST(ProcessTest, CloseFromAnotherThreadEndsABlockedWrite) {
   closer.join();
   EXPECT_TRUE(Is(err, kErrPipeClosed)) << err.message();
   EXPECT_FALSE(child->Kill());
-  EXPECT_TRUE(child->Wait().ok());
+  EXPECT_OK(child->Wait());
 }
 
 TEST(ProcessTest, PipesOfOneChildDoNotLeakIntoAnother) {
   Command cat = Helper({"cat"});
   cat.stdin_stream = Stdio::Pipe();
   cat.stdout_stream = Stdio::Pipe();
-  Result<Process> reader = Process::Start(cat);
-  ASSERT_TRUE(reader.ok()) << reader.error().message();
-  Result<Process> bystander = Process::Start(Helper({"sleep", "30000"}));
-  ASSERT_TRUE(bystander.ok()) << bystander.error().message();
+  ASSIGN_OR_FAIL(Process reader, Process::Start(cat));
+  ASSIGN_OR_FAIL(Process bystander, Process::Start(Helper({"sleep", "30000"})));
 
   // Were our end of the first child's input held by the second child, the
   // first would never see the end of its input.
-  reader->StdinPipe().Close();
-  Result<std::optional<int>> code = reader->WaitFor(10s);
-  ASSERT_TRUE(code.ok()) << code.error().message();
-  EXPECT_EQ(*code, std::optional<int>(0));
-  EXPECT_FALSE(reader->Kill());
-  EXPECT_FALSE(bystander->Kill());
-  EXPECT_TRUE(bystander->Wait().ok());
-  EXPECT_EQ(ReadAll(reader->StdoutPipe()), "");
+  reader.StdinPipe().Close();
+  ASSIGN_OR_FAIL(std::optional<int> code, reader.WaitFor(10s));
+  EXPECT_EQ(code, std::optional<int>(0));
+  EXPECT_FALSE(reader.Kill());
+  EXPECT_FALSE(bystander.Kill());
+  EXPECT_OK(bystander.Wait());
+  EXPECT_EQ(ReadAll(reader.StdoutPipe()), "");
+}
+
+// ----- A pipe made before its child -----------------------------------------
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// A write into a pipe that nobody can read any more fails (at once, or
+// after what the system still buffers). Should a reader be left somewhere,
+// the write would block: the pipe is then closed after 10 s, which is not
+// the refusal looked for.
+Error WriteUntilRefused(Pipe& writer) {
+  std::mutex mu;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!finished_cv.wait_for(lock, 10s, [&] { return finished; })) writer.Close();
+  });
+  const std::string data(1 << 16, 'x');
+  Error err;
+  for (int attempt = 0; attempt < 4 && !err; ++attempt) err = writer.WriteAll(Bytes(data));
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  finished_cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(Is(err, kErrPipeClosed)) << "the write blocked: the read end is still open somewhere";
+  return err;
+}
+
+TEST(InputPipeTest, HandedOverReadEndFeedsTheChild) {
+  ASSIGN_OR_FAIL(InputPipe pipe, NewInputPipe("test input"));
+  Command command = Helper({"cat"});
+  command.stdin_stream = Stdio::Handle(pipe.reader);
+  command.stdout_stream = Stdio::Pipe();
+  ASSIGN_OR_FAIL(Process child, Process::Start(command));
+  // The child has its own copy; ours is gone, so the child's end of input
+  // is ours to give by closing the writer.
+  EXPECT_FALSE(pipe.reader->valid());
+
+  std::string input;
+  for (int i = 0; input.size() < (1 << 20); ++i) input += "sample " + std::to_string(i) + "\n";
+  std::thread writer([&] {
+    EXPECT_FALSE(pipe.writer.WriteAll(Bytes(input)));
+    pipe.writer.Close();
+  });
+  const std::string output = ReadAll(child.StdoutPipe());
+  writer.join();
+  EXPECT_EQ(child.Wait().value_or(-100), 0);
+  EXPECT_EQ(output.size(), input.size());
+  EXPECT_TRUE(output == input);
+}
+
+TEST(InputPipeTest, WriterFailsOnceTheReadingChildHasEnded) {
+  ASSIGN_OR_FAIL(InputPipe pipe, NewInputPipe("test input"));
+  Command command = Helper({"exit", "0"});
+  command.stdin_stream = Stdio::Handle(pipe.reader);
+  ASSIGN_OR_FAIL(Process child, Process::Start(command));
+  ASSERT_EQ(child.Wait().value_or(-100), 0);
+  EXPECT_TRUE(WriteUntilRefused(pipe.writer));
+}
+
+TEST(InputPipeTest, FailedStartStillClosesTheHandedOverEnd) {
+  testing::TempDir temp;
+  ASSIGN_OR_FAIL(InputPipe pipe, NewInputPipe("test input"));
+  Command command = Helper({"cat"});
+  command.program = PathUtf8(Utf8Path(temp.path()) / "no-such-program");
+  command.stdin_stream = Stdio::Handle(pipe.reader);
+  EXPECT_FALSE(Process::Start(command).ok());
+  EXPECT_FALSE(pipe.reader->valid());
+  EXPECT_TRUE(WriteUntilRefused(pipe.writer));
+}
+
+TEST(InputPipeTest, ReadEndStaysOutOfOtherChildren) {
+  ASSIGN_OR_FAIL(InputPipe pipe, NewInputPipe("test input"));
+  ASSIGN_OR_FAIL(Process bystander, Process::Start(Helper({"sleep", "30000"})));
+  // Were the read end inherited by the bystander, the pipe would still
+  // have a reader and the writes would block.
+  pipe.reader->Close();
+  EXPECT_TRUE(WriteUntilRefused(pipe.writer));
+  EXPECT_FALSE(bystander.Kill());
+  EXPECT_OK(bystander.Wait());
 }
 
 #ifdef _WIN32
@@ -497,45 +537,41 @@ TEST(ProcessTest, HiddenWindowAndCreationFlagsReachTheChild) {
   // A child created suspended never gets to run its quick exit.
   Command suspended = Helper({"exit", "0"});
   suspended.creation_flags = kCreateNoWindow | CREATE_SUSPENDED;
-  Result<Process> child = Process::Start(suspended);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  EXPECT_EQ(child->WaitFor(500ms).value_or(std::optional<int>(-100)), std::nullopt);
-  EXPECT_FALSE(child->Kill());
-  EXPECT_EQ(child->Wait().value_or(-100), kKilledExitCode);
+  ASSIGN_OR_FAIL(Process child, Process::Start(suspended));
+  EXPECT_EQ(child.WaitFor(500ms).value_or(std::optional<int>(-100)), std::nullopt);
+  EXPECT_FALSE(child.Kill());
+  EXPECT_EQ(child.Wait().value_or(-100), kKilledExitCode);
 }
 
 TEST(ProcessTest, InheritableHandlesOfTheParentStayWithTheParent) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-  Result<Process> child = Process::Start(Helper({"sleep", "30000"}));
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSIGN_OR_FAIL(Process child, Process::Start(Helper({"sleep", "30000"})));
   CloseHandle(write_end);
   // With no writer left anywhere, the pipe reports itself broken.
   DWORD available = 0;
   EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   CloseHandle(read_end);
-  EXPECT_FALSE(child->Kill());
-  EXPECT_TRUE(child->Wait().ok());
+  EXPECT_FALSE(child.Kill());
+  EXPECT_OK(child.Wait());
 }
 #endif
 
 // ----- Combined output -----------------------------------------------------
 
 TEST(RunCombinedTest, InterleavesOutputAndErrorsAsWritten) {
-  Result<CombinedOutput> result = RunCombined(Context::Background(), Helper({"interleave", "3"}));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->exit_code, 0);
-  EXPECT_EQ(result->output, "out 0\nerr 0\nout 1\nerr 1\nout 2\nerr 2\n");
-  EXPECT_FALSE(result->truncated);
+  ASSIGN_OR_FAIL(CombinedOutput result, RunCombined(Context::Background(), Helper({"interleave", "3"})));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "out 0\nerr 0\nout 1\nerr 1\nout 2\nerr 2\n");
+  EXPECT_FALSE(result.truncated);
 }
 
 TEST(RunCombinedTest, NonZeroExitIsAResultNotAnError) {
-  Result<CombinedOutput> result = RunCombined(Context::Background(), Helper({"exit", "7"}));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->exit_code, 7);
-  EXPECT_EQ(result->output, "");
+  ASSIGN_OR_FAIL(CombinedOutput result, RunCombined(Context::Background(), Helper({"exit", "7"})));
+  EXPECT_EQ(result.exit_code, 7);
+  EXPECT_EQ(result.output, "");
 }
 
 TEST(RunCombinedTest, DeadlineKillsASleepingChild) {
@@ -558,13 +594,12 @@ TEST(RunCombinedTest, DoneContextRunsNothing) {
 
 TEST(RunCombinedTest, GrandchildHoldingTheOutputDoesNotHoldTheRun) {
   const auto started = Clock::now();
-  Result<CombinedOutput> result = RunCombined(Context::Background(), Helper({"orphan", "30000"}));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->exit_code, 0);
+  ASSIGN_OR_FAIL(CombinedOutput result, RunCombined(Context::Background(), Helper({"orphan", "30000"})));
+  EXPECT_EQ(result.exit_code, 0);
   EXPECT_LT(Clock::now() - started, 20s);
   // End the grandchild, whose pid the helper printed.
-  std::vector<std::string> lines = Lines(result->output);
-  ASSERT_EQ(lines.size(), 1u) << result->output;
+  std::vector<std::string> lines = Lines(result.output);
+  ASSERT_EQ(lines.size(), 1u) << result.output;
   const int grandchild = std::stoi(lines[0]);
 #ifdef _WIN32
   if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(grandchild))) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mp4_reader.h"
+#include "support/support.h"
 
 namespace lv::preview {
 namespace {
@@ -31,7 +32,7 @@ AudioConfig Stereo48k() { return AudioConfig{48000, 2, {0x11, 0x90}}; }
 
 Muxer MakeMuxer(std::optional<AudioConfig> audio = Stereo48k(), uint8_t fps = 30) {
   Result<Muxer> m = NewMuxer(fvea::StreamHeader{4, 1, 1280, 720, fps}, Config({kSps, kPps}), audio);
-  EXPECT_TRUE(m.ok()) << m.error().message();
+  EXPECT_OK(m);
   return std::move(*m);
 }
 

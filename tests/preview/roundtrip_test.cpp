@@ -7,6 +7,7 @@
 #include "fvea/fvea.h"
 #include "media_tools.h"
 #include "preview/muxer.h"
+#include "support/support.h"
 #include "tsdemux/demuxer.h"
 
 namespace lv::preview {
@@ -69,7 +70,7 @@ Converted ToMp4(const std::vector<uint8_t>& stream) {
   Converted c;
   fvea::MemoryReader in(stream, 1500);
   Result<fvea::StreamHeader> header = fvea::ReadStreamHeader(in);
-  EXPECT_TRUE(header.ok());
+  EXPECT_OK(header);
   fvea::Reader reader(in);
   std::vector<uint8_t> video_config;
   std::optional<AudioConfig> audio;
@@ -84,7 +85,7 @@ Converted ToMp4(const std::vector<uint8_t>& stream) {
     if (p->IsConfig()) {
       if (p->IsAudio()) {
         Result<AudioConfig> a = ParseAudioConfig(p->data);
-        EXPECT_TRUE(a.ok()) << a.error().message();
+        EXPECT_OK(a);
         audio = *a;
       } else {
         video_config.assign(p->data.begin(), p->data.end());
@@ -96,7 +97,7 @@ Converted ToMp4(const std::vector<uint8_t>& stream) {
       // The first keyframe is followed closely by the first audio frame
       // and its configuration; a fixed order keeps the test simple.
       Result<Muxer> m = NewMuxer(*header, video_config, audio ? audio : AudioConfig{48000, 2, {0x11, 0x90}});
-      EXPECT_TRUE(m.ok()) << m.error().message();
+      EXPECT_OK(m);
       muxer.emplace(std::move(*m));
       std::vector<uint8_t> init = muxer->Init();
       c.mp4.insert(c.mp4.end(), init.begin(), init.end());
@@ -139,7 +140,7 @@ TEST(RoundTripTest, FfmpegDecodesEveryFrameWithoutWarnings) {
       {"mono", {}, 1, {40, 41, 42}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.name << " with " << c.drop_audio.size() << " audio frames left out");
+    SCOPED_TRACE(::testing::Message() << c.name << " with " << c.drop_audio.size() << " audio frames left out");
     std::string error;
     std::string ts = mediatest::MakeTs(c.name, c.extra, error, 3, c.channels);
     ASSERT_FALSE(ts.empty()) << error;

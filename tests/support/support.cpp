@@ -46,6 +46,14 @@ std::string TestProgramDir() {
 
 std::string SourceDir() { return LV_SOURCE_DIR; }
 
+::testing::AssertionResult IsOwnerOnly(const std::string& file) {
+  if (UnderWine()) return ::testing::AssertionSuccess();
+  Result<bool> owner_only = fs::OwnerOnly(file);
+  if (!owner_only.ok()) return ::testing::AssertionFailure() << owner_only.error().message();
+  if (!*owner_only) return ::testing::AssertionFailure() << file << " is readable by others";
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult IsOk(const Error& err) {
   if (!err) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "failed: " << err.message();

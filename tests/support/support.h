@@ -47,6 +47,14 @@ std::string TestProgramDir();
 // The source tree's root (tests read their fixtures from it).
 std::string SourceDir();
 
+// Whether the Windows build runs under Wine rather than on Windows (false
+// in the native build): Wine leaves out a few things a test may check.
+bool UnderWine();
+
+// Whether only the owner may use the file. Wine keeps no access lists of
+// its own, so there the check is left to the native and Windows runs.
+::testing::AssertionResult IsOwnerOnly(const std::string& file);
+
 // Success, or a failure that carries the error's message.
 ::testing::AssertionResult IsOk(const Error& err);
 template <class T>

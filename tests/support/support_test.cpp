@@ -7,6 +7,10 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace lv::testing {
 namespace {
 
@@ -95,6 +99,21 @@ TEST(Support, TempDirHoldsFilesAndGoesWithThem) {
     EXPECT_TRUE(info.is_directory);
   }
   EXPECT_TRUE(Is(fs::Stat(root).error(), fs::kErrNotExist)) << root;
+}
+
+TEST(Support, OwnerOnlyFilesPassAndOthersFailNamingTheFile) {
+  TempDir dir;
+  const std::string mine = dir.Join("mine.json");
+  ASSERT_OK(fs::WriteFile(mine, "{}", fs::Access::kOwnerOnly));
+  EXPECT_TRUE(IsOwnerOnly(mine));
+#ifndef _WIN32
+  // Access lists of a Windows temporary folder may already keep others out.
+  const std::string shared = dir.File("shared.json");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  const ::testing::AssertionResult result = IsOwnerOnly(shared);
+  EXPECT_FALSE(result);
+  EXPECT_NE(std::string_view(result.message()).find(shared), std::string_view::npos) << result.message();
+#endif
 }
 
 TEST(Support, TestProgramPathIsThisProgram) {

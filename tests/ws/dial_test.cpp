@@ -7,6 +7,7 @@
 
 #include "http/parse.h"
 #include "platform/net.h"
+#include "support/support.h"
 #include "ws/conn.h"
 #include "ws/crypto.h"
 
@@ -91,12 +92,10 @@ TEST(DialTest, SendsTheHandshakeAndKeepsBytesBehindTheAnswer) {
   ScriptedPeer peer([](const http::Request& request) { return Accepting(request, std::string("\x81\x05hello", 7)); });
   http::Headers extra;
   extra.Add("X-Node", "lab-pc");
-  auto conn = Conn::Dial(peer.Url("/ctl?v=1"), extra, 5s);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  auto message = (*conn)->ReadMessage();
-  ASSERT_TRUE(message.ok()) << message.error().message();
-  EXPECT_EQ(message->payload, "hello");
-  (*conn)->Close();
+  ASSIGN_OR_FAIL(auto conn, Conn::Dial(peer.Url("/ctl?v=1"), extra, 5s));
+  ASSIGN_OR_FAIL(auto message, conn->ReadMessage());
+  EXPECT_EQ(message.payload, "hello");
+  conn->Close();
   peer.Join();
 
   const std::string& request = peer.raw_request();
@@ -158,7 +157,7 @@ TEST(DialTest, AUrlWithoutAPortDialsPort80AndSendsTheHostAsWritten) {
   ScriptedPeer peer([](const http::Request& request) { return Accepting(request); }, "127.0.0.1:80");
   if (peer.listen_error()) GTEST_SKIP() << "port 80 is not available here: " << peer.listen_error().message();
   auto conn = Conn::Dial("ws://127.0.0.1/ctl", {}, 5s);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_OK(conn);
   (*conn)->Close();
   peer.Join();
   EXPECT_NE(peer.raw_request().find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << peer.raw_request();

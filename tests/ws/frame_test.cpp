@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "platform/net.h"
+#include "support/support.h"
 #include "ws/conn.h"
 
 namespace lv::ws {
@@ -250,9 +251,8 @@ TEST(ReadMessageTest, AcceptsMessagesUpToTheLimit) {
   Pair pair = MakePair(true, 1000);
   pair.peer->Send(Raw(kText, std::string(600, 'a')).NoFin());
   pair.peer->Send(Raw(kContinuation, std::string(400, 'b')));
-  auto message = pair.conn->ReadMessage();
-  ASSERT_TRUE(message.ok()) << message.error().message();
-  EXPECT_EQ(message->payload.size(), 1000u);
+  ASSIGN_OR_FAIL(auto message, pair.conn->ReadMessage());
+  EXPECT_EQ(message.payload.size(), 1000u);
 }
 
 TEST(ReadMessageTest, ReassemblesAroundAPingAndAnswersItOnce) {
@@ -263,14 +263,12 @@ TEST(ReadMessageTest, ReassemblesAroundAPingAndAnswersItOnce) {
   pair.peer->Send(Raw(kPong, "unasked"));
   pair.peer->Send(Raw(kContinuation, "world"));
   pair.peer->Send(Raw(kBinary, "next"));
-  auto message = pair.conn->ReadMessage();
-  ASSERT_TRUE(message.ok()) << message.error().message();
-  EXPECT_EQ(message->type, kText);
-  EXPECT_EQ(message->payload, "Hello world");
-  auto next = pair.conn->ReadMessage();
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next->type, kBinary);
-  EXPECT_EQ(next->payload, "next");
+  ASSIGN_OR_FAIL(auto message, pair.conn->ReadMessage());
+  EXPECT_EQ(message.type, kText);
+  EXPECT_EQ(message.payload, "Hello world");
+  ASSIGN_OR_FAIL(auto next, pair.conn->ReadMessage());
+  EXPECT_EQ(next.type, kBinary);
+  EXPECT_EQ(next.payload, "next");
 
   pair.conn->Close();
   auto pong = pair.peer->Receive();
@@ -285,18 +283,16 @@ TEST(ReadMessageTest, EmptyFirstFragmentStartsAMessage) {
   Pair pair = MakePair(true);
   pair.peer->Send(Raw(kBinary).NoFin());
   pair.peer->Send(Raw(kContinuation, "x"));
-  auto message = pair.conn->ReadMessage();
-  ASSERT_TRUE(message.ok());
-  EXPECT_EQ(message->type, kBinary);
-  EXPECT_EQ(message->payload, "x");
+  ASSIGN_OR_FAIL(auto message, pair.conn->ReadMessage());
+  EXPECT_EQ(message.type, kBinary);
+  EXPECT_EQ(message.payload, "x");
 }
 
 TEST(ReadMessageTest, ServerUnmasksWhatClientsSend) {
   Pair pair = MakePair(false);
   pair.peer->Send(Raw(kText, "masked text").Masked());
-  auto message = pair.conn->ReadMessage();
-  ASSERT_TRUE(message.ok()) << message.error().message();
-  EXPECT_EQ(message->payload, "masked text");
+  ASSIGN_OR_FAIL(auto message, pair.conn->ReadMessage());
+  EXPECT_EQ(message.payload, "masked text");
 }
 
 TEST(ReadMessageTest, EchoesACloseOnceAndThenRefusesWrites) {
@@ -334,7 +330,8 @@ TEST(ReadMessageTest, ReadsBytesBufferedBehindTheHandshakeFirst) {
   pair.peer->Send(Raw(kText, "split").Bytes().substr(3));
   auto first = pair.conn->ReadMessage();
   auto second = pair.conn->ReadMessage();
-  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_OK(first);
+  ASSERT_OK(second);
   EXPECT_EQ(first->payload, "early");
   EXPECT_EQ(second->payload, "split");
 }
@@ -368,7 +365,7 @@ TEST(ConnTest, EveryFrameRestartsTheReadTimeout) {
   auto message = pair.conn->ReadMessage();
   stop = true;
   pinger.join();
-  ASSERT_TRUE(message.ok()) << message.error().message();
+  ASSERT_OK(message);
   EXPECT_EQ(message->payload, "done");
 
   // Then silence: the idle timeout ends the read.
@@ -450,14 +447,13 @@ TEST(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   }
   std::map<int, int> next_index;
   for (int n = 0; n < kThreads * kPerThread; n++) {
-    auto message = reader.ReadMessage();
-    ASSERT_TRUE(message.ok()) << message.error().message();
+    ASSIGN_OR_FAIL(auto message, reader.ReadMessage());
     int t = -1, i = -1;
-    ASSERT_EQ(sscanf(message->payload.c_str(), "%d:%d:", &t, &i), 2);
+    ASSERT_EQ(sscanf(message.payload.c_str(), "%d:%d:", &t, &i), 2);
     EXPECT_EQ(i, next_index[t]++) << "frames of one writer stay in order";
     const size_t size = size_of(i);
-    ASSERT_EQ(message->payload.size(), size);
-    EXPECT_EQ(message->payload.back(), static_cast<char>('a' + t));
+    ASSERT_EQ(message.payload.size(), size);
+    EXPECT_EQ(message.payload.back(), static_cast<char>('a' + t));
   }
   for (auto& thread : threads) thread.join();
 }

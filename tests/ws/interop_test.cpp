@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "support/support.h"
 #include "ws/conn.h"
 
 namespace lv::ws {
@@ -47,7 +48,7 @@ class InteropTest : public ::testing::Test {
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.stdout_stream = proc::Stdio::Pipe();
     auto started = proc::Process::Start(command);
-    EXPECT_TRUE(started.ok()) << started.error().message();
+    EXPECT_OK(started);
     if (!started.ok()) return "";
     peer_ = std::move(started).value();
     return ReadLine();
@@ -73,43 +74,37 @@ TEST_F(InteropTest, OurClientAgainstAnIndependentServer) {
   ASSERT_FALSE(first.empty()) << "the peer did not start";
 
   auto dialed = Conn::Dial("ws://127.0.0.1:" + first + "/interop", {}, 10s);
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  ASSERT_OK(dialed);
   Conn& conn = **dialed;
   conn.SetReadTimeout(20s);
 
   ASSERT_FALSE(conn.WriteFrame(kText, "hello"));
-  auto echo = conn.ReadMessage();
-  ASSERT_TRUE(echo.ok()) << echo.error().message();
-  EXPECT_EQ(echo->payload, "echo:hello");
+  ASSIGN_OR_FAIL(auto echo, conn.ReadMessage());
+  EXPECT_EQ(echo.payload, "echo:hello");
 
-  auto fragmented = conn.ReadMessage();
-  ASSERT_TRUE(fragmented.ok()) << fragmented.error().message();
-  EXPECT_EQ(fragmented->type, kText);
-  EXPECT_EQ(fragmented->payload, "frag-1 frag-2 frag-3");
+  ASSIGN_OR_FAIL(auto fragmented, conn.ReadMessage());
+  EXPECT_EQ(fragmented.type, kText);
+  EXPECT_EQ(fragmented.payload, "frag-1 frag-2 frag-3");
 
-  auto pong_ok = conn.ReadMessage();
-  ASSERT_TRUE(pong_ok.ok()) << pong_ok.error().message();
-  EXPECT_EQ(pong_ok->payload, "pong-ok") << "the server saw our pong";
+  ASSIGN_OR_FAIL(auto pong_ok, conn.ReadMessage());
+  EXPECT_EQ(pong_ok.payload, "pong-ok") << "the server saw our pong";
 
   ASSERT_FALSE(conn.WriteFrame(kText, std::string(70000, 'x')));
-  auto length = conn.ReadMessage();
-  ASSERT_TRUE(length.ok()) << length.error().message();
-  EXPECT_EQ(length->payload, "len:70000");
+  ASSIGN_OR_FAIL(auto length, conn.ReadMessage());
+  EXPECT_EQ(length.payload, "len:70000");
 
   auto end = conn.ReadMessage();
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error(), kErrEndOfStream);
   EXPECT_EQ(ReadLine(), "ok closed 1000 bye") << "the server received our close echo";
-  auto exit_code = peer_.Wait();
-  ASSERT_TRUE(exit_code.ok());
-  EXPECT_EQ(*exit_code, 0);
+  ASSIGN_OR_FAIL(auto exit_code, peer_.Wait());
+  EXPECT_EQ(exit_code, 0);
 }
 
 TEST_F(InteropTest, AnIndependentClientAgainstOurServerSide) {
-  auto server = http::Server::Listen("127.0.0.1:0", {});
-  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSIGN_OR_FAIL(auto server, http::Server::Listen("127.0.0.1:0", {}));
   std::atomic<bool> saw_close{false};
-  (*server)->Handle("/echo", {"GET"}, [&](const http::ServerRequest& request) {
+  server->Handle("/echo", {"GET"}, [&](const http::ServerRequest& request) {
     if (CheckUpgradeRequest(request)) return http::ErrorReply(400);
     http::Reply reply;
     reply.takeover = [&, request](const Context&, net::TcpStream stream, std::string buffered) {
@@ -128,17 +123,16 @@ TEST_F(InteropTest, AnIndependentClientAgainstOurServerSide) {
     };
     return reply;
   });
-  std::thread serving([&] { EXPECT_FALSE((*server)->Serve()); });
+  std::thread serving([&] { EXPECT_FALSE(server->Serve()); });
 
-  const std::string url = "ws://127.0.0.1:" + std::to_string((*server)->LocalEndpoint().port) + "/echo";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server->LocalEndpoint().port) + "/echo";
   const std::string result = StartPeer({"client", url});
-  (*server)->Close();
+  server->Close();
   serving.join();
   if (result.starts_with("SKIP")) GTEST_SKIP() << result;
   EXPECT_EQ(result, "ok closed 1000");
-  auto exit_code = peer_.Wait();
-  ASSERT_TRUE(exit_code.ok());
-  EXPECT_EQ(*exit_code, 0);
+  ASSIGN_OR_FAIL(auto exit_code, peer_.Wait());
+  EXPECT_EQ(exit_code, 0);
   EXPECT_TRUE(saw_close) << "our side saw the client's close";
 }
 
