@@ -90,6 +90,13 @@ Agent::Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env)
           this->env_.clock),
       hub_log_(this->env_.clock.now) {}
 
+Agent::~Agent() {
+  life_.Cancel();
+  JoinTasks();
+  StopSource("");
+  StopReceiver("");
+}
+
 void Agent::Run(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -108,7 +115,11 @@ void Agent::Run(const Context& ctx) {
     if (ctx.WaitFor(delay)) break;
     delay = std::min(delay * 2, env_.timings.max_reconnect_delay);
   }
-  StopAssignments();
+  StopSource("");
+  StopReceiver("");
+  // The retry and supervision tasks wait on `ctx` as well, so they are
+  // ending already.
+  JoinTasks();
 }
 
 Error Agent::Session(const Context& ctx) {
@@ -173,33 +184,30 @@ Error Agent::Session(const Context& ctx) {
   return read_error;
 }
 
-void Agent::Handle(const Context&, const control::Msg& msg) {
+void Agent::Handle(const Context& ctx, const control::Msg& msg) {
   if (msg.type == control::kWelcome) {
     // The cadence stays at its own values whatever the hub announces.
     hub_log_.Print(Sprintf("已上線：Hub %s，心跳 %d 秒", Printable(msg.hub_version), msg.heartbeat_sec));
   } else if (msg.type == control::kError) {
     hub_log_.Print(Sprintf("Hub 拒絕：%s", Printable(msg.message)));
-  } else if (msg.type == control::kSource || msg.type == control::kInputs || msg.type == control::kSettings ||
-             msg.type == control::kOutput || msg.type == control::kReceive || msg.type == control::kStop) {
-    HandleAssignment(msg);
+  } else if (msg.type == control::kStop) {
+    hub_log_.Print(Sprintf("收到停止指令（指派 %s）", Printable(msg.route_id)));
+    StopSource(msg.route_id);
+    StopReceiver(msg.route_id);
+  } else if (msg.type == control::kSource) {
+    HandleSource(ctx, msg);
+  } else if (msg.type == control::kInputs) {
+    if (msg.select) HandleInputs(ctx, *msg.select);
+  } else if (msg.type == control::kSettings) {
+    if (!msg.settings) return;
+    const control::Settings& s = *msg.settings;
+    hub_log_.Print(Sprintf("收到畫質設定：%d×%d @%dfps %d bps", s.width, s.height, s.fps, s.bitrate));
+    ApplySettings(ctx, s);
+  } else if (msg.type == control::kOutput) {
+    if (msg.output) ApplyOutput(*msg.output);
+  } else if (msg.type == control::kReceive) {
+    StartReceiver(msg.route_id, msg.addr, msg.port, msg.output);
   }
-}
-
-void Agent::HandleAssignment(const control::Msg& msg) {
-  // Sending and receiving are not part of this build yet: the command is
-  // acknowledged in the log so that an operator sees it arrived.
-  if (msg.route_id.empty()) {
-    hub_log_.Print(Sprintf("收到「%s」指令：這個版本還不會執行", Printable(msg.type)));
-  } else {
-    hub_log_.Print(
-        Sprintf("收到「%s」指令（路線 %s）：這個版本還不會執行", Printable(msg.type), Printable(msg.route_id)));
-  }
-}
-
-void Agent::StopAssignments() {
-  std::scoped_lock assignment_locks(source_op_, player_op_);
-  std::lock_guard lock(mu_);
-  receiver_route_.clear();
 }
 
 void Agent::StatusLoop(const Context& stop) {
@@ -228,13 +236,27 @@ void Agent::ReportStatus() {
 }
 
 control::Status Agent::CurrentStatus() {
-  std::lock_guard lock(mu_);
   control::Status status;
-  status.assignment_state_known = true;
-  status.receiving = !receiver_route_.empty();
-  status.receiver_route_id = receiver_route_;
-  status.note = last_note_;
-  status.playback_closed = playback_closed_;
+  std::shared_ptr<SourcePipeline> source;
+  {
+    std::lock_guard lock(mu_);
+    source = source_;
+    status.assignment_state_known = true;
+    status.source_assigned = assign_.on;
+    if (assign_.on) status.source_route_id = assign_.route_id;
+    status.receiving = !receiver_route_.empty();
+    status.receiver_route_id = receiver_route_;
+    status.note = last_note_;
+    status.playback_closed = playback_closed_;
+  }
+  if (source) {
+    status.streaming = source->Running();
+    status.bitrate = source->Bitrate();
+    // A dead pipeline's explained error is the note until it is replaced.
+    if (Error err = source->Err()) {
+      status.note = env_.explain_error ? env_.explain_error(err.message()) : err.message();
+    }
+  }
   return status;
 }
 
@@ -248,14 +270,27 @@ void Agent::Report(std::string note) {
 
 void Agent::OnInputsChanged(const std::vector<Input>& list) {
   bool first_time;
+  bool running;
+  std::string video;
   {
     std::lock_guard lock(mu_);
     inputs_ = list;
+    video = assign_.video;
+    // The pipeline's own lock is taken inside ours, never the other way.
+    running = source_ && source_->Running();
     first_time = !notes_logged_;
     notes_logged_ = true;
   }
   if (first_time) {
     for (const std::string& note : cap_->Notes()) log::Printf("⚠ %s", note);
+  }
+  const bool listed = std::any_of(list.begin(), list.end(), [&](const Input& in) { return in.id == video; });
+  if (running && !video.empty() && !listed) {
+    // The pipeline notices the loss itself; its supervisor then waits for
+    // the input to come back.
+    std::string note = Sprintf("正在送的輸入 %s 不見了（投影結束？）", video);
+    log::Print(Printable(note));
+    Report(std::move(note));
   }
   ReportStatus();
 }

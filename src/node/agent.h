@@ -1,24 +1,35 @@
 // The node's long-running core: the control-plane session with the hub,
-// status reports, and the watching of inputs and displays.
+// status reports, the watching of inputs and displays, and the hub's
+// assignments: the source pipeline and the player that carry them out.
 //
-// Locks: `source_op_` and `player_op_` (assignment changes) are taken before
-// `mu_`; `mu_` guards the fields and is never held across a network write,
-// a process start or a wait. The connection serialises its own writers.
+// Locks: `source_op_` serialises every start and stop of the source
+// pipeline, `player_op_` every start and stop of the player; both are taken
+// before `mu_`. `mu_` guards the fields and is never held across a network
+// write, a process start or a wait, so every decision taken before such a
+// wait is checked again under `mu_` afterwards (through the assignment's
+// generation and value). The connection serialises its own writers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "control/msg.h"
 #include "node/capture.h"
 #include "node/config.h"
+#include "node/media.h"
 #include "node/repeat_log.h"
 #include "node/ticker.h"
+#include "platform/sys.h"
 
 namespace lv::node {
 
@@ -54,6 +65,10 @@ struct AgentTimings {
   // this many a second; a hub that sends more loses the session.
   int hub_message_burst = 100;
   int hub_message_rate = 20;
+  // How long after a failed start the source is tried again, and how long
+  // after a pipeline has ended it is restarted.
+  Clock::duration source_retry_interval = std::chrono::seconds(3);
+  Clock::duration source_restart_interval = std::chrono::seconds(3);
 };
 
 // What the agent asks of the machine; the shipped program uses the real
@@ -64,19 +79,44 @@ struct AgentEnvironment {
   std::function<std::string()> host_name = node::HostName;
   std::function<std::string(std::string_view hub)> local_mac = node::LocalMAC;
   AgentTimings timings;
-  // Paces the status reports and the input watcher.
+  // Paces the status reports, the input watcher and the source's retries.
   LoopClock clock;
+
+  // What the assignments start. Without a source factory no source can
+  // start; without a player factory or an FFplay path a receiver opens the
+  // hub's receiver page in the browser, and without a browser opener it
+  // only says that it cannot show anything.
+  SourceFactory new_source;
+  PlayerFactory start_player;
+  BrowserOpener open_browser;
+  std::string ffplay;
+  // The operator's words for a source's error text.
+  std::function<std::string(std::string_view)> explain_error = [](std::string_view text) { return std::string(text); };
+  // The process environment (the player's windowed switch).
+  std::function<std::optional<std::string>(std::string_view)> lookup_env = sys::GetEnv;
 };
 
 // Wrapped by the error that ends a session whose hub sends more messages
 // than AgentTimings allows.
 extern const Error kErrHubFlood;  // "Hub 傳來的訊息太多"
 
+// Set to a non-empty value: the player opens a window instead of taking
+// the whole screen.
+inline constexpr std::string_view kPlayerWindowedVariable = "LUMENVALE_PLAYER_WINDOWED";
+
 class Agent {
  public:
   static std::unique_ptr<Agent> NewAgent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env = {});
+  // Ends the supervision and retry tasks and stops the source and the
+  // player, waiting for all of them.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
-  // Runs sessions, reconnecting after each drop, until `ctx` is done.
+  // Runs sessions, reconnecting after each drop, until `ctx` is done; then
+  // stops both assignments and waits for the agent's retry and supervision
+  // tasks, which end with `ctx`. What the hub's commands start (pipelines,
+  // players, those tasks) is bound to `ctx`.
   void Run(const Context& ctx);
 
   // One control-plane session; returns the error that ended it.
@@ -95,9 +135,54 @@ class Agent {
   Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env);
   void StatusLoop(const Context& stop);
   void DisplayLoop(const Context& ctx);
-  // The assignment commands; the source pipeline and the player attach here.
-  void HandleAssignment(const control::Msg& msg);
-  void StopAssignments();
+
+  // The source assignment: what the hub asked this node to send. Two are
+  // equal when every field is.
+  struct Assignment {
+    std::string route_id;
+    std::string mode;
+    std::string addr;
+    int64_t port = 0;
+    std::string video;
+    std::string audio;
+    bool on = false;
+    friend bool operator==(const Assignment&, const Assignment&) = default;
+  };
+
+  // The source side. A start request carries the generation current when
+  // it was made and does nothing once another is current.
+  void HandleSource(const Context& ctx, const control::Msg& msg);
+  void HandleInputs(const Context& ctx, const control::InputSel& select);
+  void ApplySettings(const Context& ctx, const control::Settings& settings);
+  Error EnsureSource(const Context& ctx, uint64_t generation);
+  Error StartSourceLocked(const Context& ctx);  // `source_op_` held
+  void ScheduleSourceRetry(const Context& ctx, uint64_t generation);
+  void RetrySourceGeneration(const Context& ctx, uint64_t generation);
+  // Whether a start was attempted, and its error.
+  std::pair<bool, Error> RestartSourceGeneration(const Context& ctx, uint64_t generation,
+                                                 const std::shared_ptr<SourcePipeline>& expected);
+  void Supervise(const Context& ctx, std::shared_ptr<SourcePipeline> source, uint64_t generation);
+  // An empty route stops whatever is assigned.
+  void StopSource(std::string_view route);
+  // Whether the assignment read under `mu_` is still the one of `generation`.
+  bool AssignmentCurrentLocked(const Assignment& copy, uint64_t generation) const;
+
+  // The receiver side.
+  void StartReceiver(const std::string& route, const std::string& addr, int64_t port,
+                     const std::optional<control::OutputSel>& output);
+  void ApplyOutput(const control::OutputSel& output);
+  void RestartPlayerLocked();  // `player_op_` held
+  void OpenReceiverPage(const std::string& route, const BrowserOpener& open);
+  void OnPlayerNotice(const std::string& route, const std::string& display_note, std::string message, bool closed);
+  void StopReceiver(std::string_view route);
+
+  // The agent's own tasks. Each runs until it returns; all are joined by
+  // JoinTasks, and none starts once the agent is going away.
+  void Spawn(std::function<void()> work);
+  void JoinTasks();
+  // Waits `span` on the agent's clock; true when `ctx` is done or the agent
+  // is going away.
+  bool TaskWait(const Context& ctx, Clock::duration span);
 
   const Config cfg_;
   Capture* const cap_;
@@ -106,6 +191,15 @@ class Agent {
   Watcher watcher_;
   // The lines that hub messages cause.
   RepeatLog hub_log_;
+
+  // Done when the agent is going away.
+  CancelSource life_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasks_mu_;  // innermost; guards tasks_
+  std::vector<Task> tasks_;
 
   std::mutex source_op_;
   std::mutex player_op_;
@@ -116,11 +210,21 @@ class Agent {
   bool notes_logged_ = false;
   Options opt_{30, 6000000, 0, 0};
   std::string last_note_;
+  Context run_ctx_ = Context::Background();
+  // Source side.
+  Assignment assign_;
+  uint64_t assign_generation_ = 0;
+  std::shared_ptr<SourcePipeline> source_;
+  uint64_t source_generation_ = 0;  // of `source_`; 0 when none
+  uint64_t retry_generation_ = 0;   // of the pending retry task; 0 when none
+  // Receiver side.
   std::string receiver_route_;
+  std::string recv_addr_;  // host:port of the hub's stream; empty: none
+  control::OutputSel output_;
+  std::unique_ptr<PlayerHandle> player_;
+  bool playback_closed_ = false;
   std::vector<control::Display> displays_;
   bool displays_known_ = false;
-  bool playback_closed_ = false;
-  Context run_ctx_ = Context::Background();
 };
 
 // The registry's input records for a status (device strings never leave).

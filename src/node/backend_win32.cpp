@@ -3,6 +3,7 @@
 
 #include "node/backend.h"
 #include "node/capture_win.h"
+#include "node/loopback.h"
 #include "node/monitors.h"
 
 namespace lv::node {
@@ -14,6 +15,9 @@ std::unique_ptr<Capture> NewPlatformCapture(const BackendSetup& setup) {
   platform.x64_on_arm64 = setup.x64_on_arm64;
   platform.enum_monitors = EnumMonitors;
   platform.runner = NewProcessProbeRunner();
+  platform.loopback_available = LoopbackAvailable;
+  platform.start_loopback = StartLoopbackCapture;
+  platform.attach_pending_loopback = AttachPendingLoopback;
   return std::make_unique<WinCapture>(std::move(platform));
 }
 

@@ -8,7 +8,10 @@
 #include "node/config.h"
 #include "node/displays.h"
 #include "node/listing.h"
+#include "node/player.h"
+#include "node/receiver_open.h"
 #include "node/service.h"
+#include "node/source.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
 
@@ -53,7 +56,10 @@ int RunNodeMain(const std::vector<std::string>& args) {
   request.kind = "agent";
   request.args = {"-config", flags.config};
   if (!flags.hub.empty()) request.args.insert(request.args.end(), {"-hub", flags.hub});
-  if (!flags.token.empty()) request.args.insert(request.args.end(), {"-token", flags.token});
+  // The secret is kept in the configuration file, never on the task's
+  // command line, which every user can read back.
+  request.token = flags.token;
+  request.config_path = flags.config;
   if (!flags.ffmpeg.empty()) request.args.insert(request.args.end(), {"-ffmpeg", flags.ffmpeg});
   if (AutostartOutcome outcome = RunAutostart(set.Args(), request); outcome.handled) return outcome.exit_code;
 
@@ -97,6 +103,12 @@ int RunNodeMain(const std::vector<std::string>& args) {
 #ifdef _WIN32
   env.list_displays = ListDisplays;  // PowerShell's view of the screens, for playback
 #endif
+  env.new_source = NewSource;
+  env.start_player = StartPlayer;
+  env.open_browser = OpenReceiverUrl;
+  env.ffplay = FindFFplay(ffmpeg);
+  env.explain_error = ExplainCaptureError;
+  if (env.ffplay.empty()) log::Print("找不到 ffplay：接收時改用瀏覽器開啟接收頁");
   std::unique_ptr<Agent> agent = Agent::NewAgent(cap.get(), ffmpeg, config, std::move(env));
   agent->Run((*signals)->context());
   log::Print("已停止");

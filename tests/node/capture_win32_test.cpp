@@ -9,22 +9,17 @@
 #include "node/monitors.h"
 #include "platform/process.h"
 #include "platform/win32/wide.h"
+#include "support/support.h"
 
 namespace lv::node {
 namespace {
 
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
-  Result<std::vector<WinMonitor>> monitors = EnumMonitors();
-  ASSERT_TRUE(monitors.ok()) << monitors.error().message();
-  ASSERT_FALSE(monitors->empty());
+  ASSIGN_OR_FAIL(std::vector<WinMonitor> monitors, EnumMonitors());
+  ASSERT_FALSE(monitors.empty());
   int primaries = 0;
-  for (size_t i = 0; i < monitors->size(); ++i) {
-    const WinMonitor& m = (*monitors)[i];
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const WinMonitor& m = monitors[i];
     EXPECT_EQ(m.index, static_cast<int>(i));
     EXPECT_GT(m.w, 0);
     EXPECT_GT(m.h, 0);
@@ -38,8 +33,8 @@ TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
   }
   EXPECT_EQ(primaries, 1);
 
-  std::vector<Input> screens = WinScreenInputs(*monitors, false);
-  ASSERT_EQ(screens.size(), monitors->size());
+  std::vector<Input> screens = WinScreenInputs(monitors, false);
+  ASSERT_EQ(screens.size(), monitors.size());
   for (size_t i = 0; i + 1 < screens.size(); ++i) {
     EXPECT_EQ(screens[i].id, "screen:" + std::to_string(i + 1));
   }
@@ -55,10 +50,9 @@ TEST(WinMonitorsTest, FindsAndOrdersTheScreens) {
 // other layouts is covered by the listing's own tests.
 TEST(WinMonitorsTest, TwoScreens) {
   if (!GetEnvironmentVariableW(L"LV_TEST_TWO_SCREENS", nullptr, 0)) GTEST_SKIP() << "needs two_screens.sh";
-  Result<std::vector<WinMonitor>> monitors = EnumMonitors();
-  ASSERT_TRUE(monitors.ok()) << monitors.error().message();
-  ASSERT_EQ(monitors->size(), 2u);
-  std::vector<Input> screens = WinScreenInputs(*monitors, false);
+  ASSIGN_OR_FAIL(std::vector<WinMonitor> monitors, EnumMonitors());
+  ASSERT_EQ(monitors.size(), 2u);
+  std::vector<Input> screens = WinScreenInputs(monitors, false);
   EXPECT_EQ(screens[0].id, "screen:1");
   EXPECT_EQ(screens[0].name, "螢幕 1（主）");
   EXPECT_EQ(screens[0].device, "gdigrab;0;0;1280;720");
@@ -67,7 +61,7 @@ TEST(WinMonitorsTest, TwoScreens) {
   EXPECT_EQ(screens[1].device, "gdigrab;0;0;1024;768");
   EXPECT_FALSE(screens[1].primary);
   // GPU capture names each monitor by its enumeration position.
-  std::vector<Input> gpu = WinScreenInputs(*monitors, true);
+  std::vector<Input> gpu = WinScreenInputs(monitors, true);
   EXPECT_EQ(gpu[0].device, "ddagrab;0");
   EXPECT_EQ(gpu[1].device, "ddagrab;1");
 }
@@ -89,10 +83,9 @@ TEST(WinBackendTest, ScreensWithoutFFmpeg) {
   platform.ffmpeg_looked = true;
   platform.enum_monitors = EnumMonitors;
   WinCapture cap(std::move(platform));
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok()) << list.error().message();
-  EXPECT_EQ(list->at(0).id, "screen:1");
-  EXPECT_TRUE(list->at(0).device.starts_with("gdigrab;"));
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(list.at(0).id, "screen:1");
+  EXPECT_TRUE(list.at(0).device.starts_with("gdigrab;"));
   ASSERT_EQ(cap.Notes().size(), 1u);
   EXPECT_TRUE(cap.Notes()[0].starts_with("找不到 ffmpeg："));
 }
@@ -113,21 +106,20 @@ TEST(WinPrepareCommandTest, PriorityReachesTheChild) {
   command.args = {"/c", "set /p line="};  // waits for a line on its input
   command.stdin_stream = proc::Stdio::Pipe();
   cap.PrepareCommand(command, screen);
-  Result<proc::Process> child = proc::Process::Start(command);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child->pid()));
+  ASSIGN_OR_FAIL(proc::Process child, proc::Process::Start(command));
+  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child.pid()));
   ASSERT_NE(handle, nullptr);
   const DWORD priority = GetPriorityClass(handle);
   CloseHandle(handle);
-  if (priority == NORMAL_PRIORITY_CLASS && RunningUnderWine()) {
-    child->StdinPipe().Close();
-    (void)child->WaitFor(std::chrono::seconds(20));
+  if (priority == NORMAL_PRIORITY_CLASS && testing::UnderWine()) {
+    child.StdinPipe().Close();
+    (void)child.WaitFor(std::chrono::seconds(20));
     GTEST_SKIP() << "Wine starts every process at normal priority, whatever CreateProcessW is given";
   }
   EXPECT_EQ(priority, static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
-  child->StdinPipe().Close();
-  Result<std::optional<int>> done = child->WaitFor(std::chrono::seconds(20));
-  if (!done.ok() || !done->has_value()) (void)child->Kill();
+  child.StdinPipe().Close();
+  Result<std::optional<int>> done = child.WaitFor(std::chrono::seconds(20));
+  if (!done.ok() || !done->has_value()) (void)child.Kill();
 }
 
 }  // namespace

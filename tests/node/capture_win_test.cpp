@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "support/support.h"
 
 namespace lv::node {
 namespace {
@@ -194,13 +195,12 @@ TEST_F(WinCaptureTest, ListWithGpuCapture) {
   runner_->filters = Exited(kFiltersWithDDAgrab);
   runner_->ddagrab_test = Succeeded("");
   WinCapture& cap = Make();
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok()) << list.error().message();
-  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1"}));
-  EXPECT_EQ((*list)[0].device, "ddagrab;0");
-  EXPECT_EQ((*list)[0].note, "");
-  EXPECT_EQ((*list)[1].device, "ddagrab;1");
-  EXPECT_EQ((*list)[2].device, "dshow;video;0;HD Webcam");
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1"}));
+  EXPECT_EQ(list[0].device, "ddagrab;0");
+  EXPECT_EQ(list[0].note, "");
+  EXPECT_EQ(list[1].device, "ddagrab;1");
+  EXPECT_EQ(list[2].device, "dshow;video;0;HD Webcam");
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoLoopbackNote});
 
   for (const FakeRunner::Call& call : runner_->calls()) {
@@ -217,11 +217,10 @@ TEST_F(WinCaptureTest, ListWithGpuCapture) {
 TEST_F(WinCaptureTest, ListWithoutGpuCapture) {
   runner_->filters = Exited(kFiltersWithoutDDAgrab);
   WinCapture& cap = Make();
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ((*list)[0].device, "gdigrab;0;0;1920;1080");
-  EXPECT_EQ((*list)[1].device, "gdigrab;1920;0;1280;1024");
-  EXPECT_EQ((*list)[0].note,
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(list[0].device, "gdigrab;0;0;1920;1080");
+  EXPECT_EQ(list[1].device, "gdigrab;1920;0;1280;1024");
+  EXPECT_EQ(list[0].note,
             "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
             "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
   EXPECT_EQ(runner_->count("ddagrab="), 0) << "no test capture when the filter is not listed";
@@ -233,10 +232,10 @@ TEST_F(WinCaptureTest, FailedGpuProbeIsRepeatedOnlyAfterItsInterval) {
   runner_->ddagrab_test = Exited("Failed to create D3D11 device");
   WinCapture& cap = Make();
   const Context bg = Context::Background();
-  ASSERT_TRUE(cap.List(bg).ok());
+  ASSERT_OK(cap.List(bg));
   EXPECT_EQ(runner_->count("ddagrab="), 1);
   Advance(59s);
-  ASSERT_TRUE(cap.List(bg).ok());
+  ASSERT_OK(cap.List(bg));
   EXPECT_EQ(runner_->count("-filters"), 1);
   Advance(1s);
   runner_->ddagrab_test = Succeeded("");
@@ -245,7 +244,7 @@ TEST_F(WinCaptureTest, FailedGpuProbeIsRepeatedOnlyAfterItsInterval) {
   EXPECT_EQ((*list)[0].device, "ddagrab;0");
   Advance(1h);
   runner_->ddagrab_test = Exited("");
-  ASSERT_TRUE(cap.List(bg).ok());
+  ASSERT_OK(cap.List(bg));
   EXPECT_EQ(runner_->count("-filters"), 2) << "a success is never probed again";
 }
 
@@ -253,9 +252,8 @@ TEST_F(WinCaptureTest, EmulatedMachine) {
   runner_->filters = Exited(kFiltersWithoutDDAgrab);
   WinCapture& cap = Make("C:\\ffmpeg.exe", true);
   const Context bg = Context::Background();
-  Result<std::vector<Input>> list = cap.List(bg);
-  ASSERT_TRUE(list.ok());
-  EXPECT_TRUE((*list)[0].note.ends_with("；Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps"));
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(bg));
+  EXPECT_TRUE(list[0].note.ends_with("；Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps"));
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kEmulatedNote}));
   for (const FakeRunner::Call& call : runner_->calls()) EXPECT_TRUE(call.below_normal);
   Advance(299s);
@@ -269,16 +267,16 @@ TEST_F(WinCaptureTest, EmulatedMachine) {
 TEST_F(WinCaptureTest, DeviceListingIsCachedAndIncompleteListingsKeepTheLastOne) {
   WinCapture& cap = Make();
   const Context bg = Context::Background();
-  ASSERT_TRUE(cap.List(bg).ok());
+  ASSERT_OK(cap.List(bg));
   Advance(29s);
-  ASSERT_TRUE(cap.List(bg).ok());
+  ASSERT_OK(cap.List(bg));
   EXPECT_EQ(runner_->count("-list_devices"), 1) << "a second List within 30 s runs no listing";
 
   Advance(1s);
   runner_->devices = Succeeded(kDevicesCutOff);
   Result<std::vector<Input>> list = cap.List(bg);
   EXPECT_EQ(runner_->count("-list_devices"), 2);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_EQ(list->at(2).name, "HD Webcam") << "the cut-off listing's camera is not taken";
   EXPECT_EQ(cap.Notes().front(), "列舉裝置時 ffmpeg 回報：DirectShow 裝置清單不完整");
 
@@ -304,19 +302,17 @@ TEST_F(WinCaptureTest, DeviceListingIsCachedAndIncompleteListingsKeepTheLastOne)
 TEST_F(WinCaptureTest, ListingThatFailsToRunReportsWhy) {
   runner_->devices = {"", NewError("exec: \"ffmpeg\": file does not exist")};
   WinCapture& cap = Make();
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2"}));
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"screen:1", "screen:2"}));
   EXPECT_EQ(cap.Notes().front(), "列舉裝置時 ffmpeg 回報：exec: \"ffmpeg\": file does not exist");
 }
 
 TEST_F(WinCaptureTest, WithoutFFmpegOnlyScreens) {
   WinCapture& cap = Make("");
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoFFmpegNote}) << "before the first List";
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2"}));
-  EXPECT_TRUE(list->at(0).device.starts_with("gdigrab;"));
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"screen:1", "screen:2"}));
+  EXPECT_TRUE(list.at(0).device.starts_with("gdigrab;"));
   EXPECT_TRUE(runner_->calls().empty());
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoFFmpegNote});
   EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "h264_mf");
@@ -337,9 +333,8 @@ TEST_F(WinCaptureTest, EmptyMachine) {
 TEST_F(WinCaptureTest, MonitorErrorReachesTheNotesUnlessTheListingHasOne) {
   monitor_error_ = Errorf("node: EnumDisplayMonitors 失敗：%v", NewError("存取被拒。"));
   WinCapture& cap = Make();
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"camera:1", "audio:1"}));
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"camera:1", "audio:1"}));
   EXPECT_EQ(cap.Notes().front(), "列舉裝置時 ffmpeg 回報：node: EnumDisplayMonitors 失敗：存取被拒。");
   Advance(30s);
   runner_->devices = Succeeded(kDevicesCutOff);
@@ -360,21 +355,19 @@ TEST_F(WinCaptureTest, SystemSound) {
     command.stdin_stream = proc::Stdio::Pipe();
   };
   WinCapture& cap = Make();
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1", "audio:system"}));
-  const Input& sound = list->back();
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1", "audio:system"}));
+  const Input& sound = list.back();
   EXPECT_EQ(sound.name, "系統聲音（這台電腦正在播的聲音）");
   EXPECT_TRUE(sound.loopback);
   EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoDDAgrabNote});
 
-  Result<std::vector<std::string>> args = cap.InputArgs(list->at(0), &sound, {});
-  ASSERT_TRUE(args.ok()) << args.error().message();
-  EXPECT_EQ(args->front(), "-copyts");
-  EXPECT_EQ(args->back(), "pipe:0");
+  ASSIGN_OR_FAIL(std::vector<std::string> args, cap.InputArgs(list.at(0), &sound, {}));
+  EXPECT_EQ(args.front(), "-copyts");
+  EXPECT_EQ(args.back(), "pipe:0");
   EXPECT_EQ(starts, 1);
   proc::Command command;
-  cap.PrepareCommand(command, list->at(0));
+  cap.PrepareCommand(command, list.at(0));
   EXPECT_EQ(attached, 1);
   EXPECT_EQ(command.stdin_stream.kind, proc::Stdio::Kind::kPipe);
 }
@@ -481,9 +474,8 @@ TEST_F(WinCaptureTest, EncoderIsChosenOnceWithTheFirstOptions) {
   runner_->passing_encoders = {"h264_nvenc"};
   WinCapture& cap = Make();
   const Options first{25, 5000000, 1366, 769};
-  Result<std::vector<std::string>> args = cap.EncoderArgs(Context::Background(), first);
-  ASSERT_TRUE(args.ok());
-  EXPECT_EQ(*args, BuildWinEncoderArgs("h264_nvenc", first));
+  ASSIGN_OR_FAIL(std::vector<std::string> args, cap.EncoderArgs(Context::Background(), first));
+  EXPECT_EQ(args, BuildWinEncoderArgs("h264_nvenc", first));
   std::vector<std::string> want{"-hide_banner", "-f", "lavfi", "-i", "color=c=black:s=640x360:r=30:d=0.1"};
   const std::vector<std::string> video = WithoutAudioOptions(BuildWinEncoderArgs("h264_nvenc", first));
   want.insert(want.end(), video.begin(), video.end());
@@ -500,7 +492,7 @@ TEST_F(WinCaptureTest, EncoderIsChosenOnceWithTheFirstOptions) {
   EXPECT_EQ(*cap.EncoderArgs(Context::Background(), second), BuildWinEncoderArgs("h264_nvenc", second));
   EXPECT_EQ(runner_->calls().size(), 2u);
 
-  ASSERT_TRUE(cap.List(Context::Background()).ok());
+  ASSERT_OK(cap.List(Context::Background()));
   EXPECT_EQ(cap.Notes().size(), 2u) << "no Media Foundation note for NVENC";
 }
 
@@ -508,7 +500,7 @@ TEST_F(WinCaptureTest, MediaFoundationNoteOnlyOnceChosen) {
   runner_->encoders = Succeeded(" V....D h264_mf  MediaFoundation\n");
   runner_->passing_encoders = {"h264_mf"};
   WinCapture& cap = Make();
-  ASSERT_TRUE(cap.List(Context::Background()).ok());
+  ASSERT_OK(cap.List(Context::Background()));
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
   (void)cap.EncoderArgs(Context::Background(), {});
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kMediaFoundationNote}));
@@ -518,7 +510,7 @@ TEST_F(WinCaptureTest, SoftwareEncoderNoteOnceChosen) {
   runner_->encoders = Succeeded(" V....D h264_mf  MediaFoundation\n V..... libx264  x264\n");
   runner_->passing_encoders = {"libx264"};
   WinCapture& cap = Make();
-  ASSERT_TRUE(cap.List(Context::Background()).ok());
+  ASSERT_OK(cap.List(Context::Background()));
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
   EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "libx264");
   EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kSoftwareEncoderNote}));
@@ -606,7 +598,7 @@ TEST(ProcessProbeRunnerTest, OutputsStatusesAndLimits) {
   const Context bg = Context::Background();
 
   ProbeOutput ok = runner->Run(bg, 10s, "/bin/sh", {"-c", "echo listed; echo warned >&2"}, false);
-  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_OK(ok.err);
   EXPECT_NE(ok.output.find("listed"), std::string::npos);
   EXPECT_NE(ok.output.find("warned"), std::string::npos);
 
@@ -645,18 +637,16 @@ TEST(RealFFmpegTest, ChoosesAnEncoderThatWorks) {
   p.ffmpeg_looked = true;
   p.enum_monitors = [] { return Result<std::vector<WinMonitor>>(std::vector<WinMonitor>{{0, 0, 0, 1280, 720, true}}); };
   WinCapture cap(std::move(p));
-  Result<std::vector<Input>> list = cap.List(Context::Background());
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list->at(0).device, "gdigrab;0;0;1280;720") << "no ddagrab outside Windows";
+  ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
+  EXPECT_EQ(list.at(0).device, "gdigrab;0;0;1280;720") << "no ddagrab outside Windows";
   ASSERT_FALSE(cap.Notes().empty());
   EXPECT_TRUE(cap.Notes().front().starts_with("列舉裝置時 ffmpeg 回報：")) << "FFmpeg here has no DirectShow";
 
   proc::Command listing;
   listing.program = *ffmpeg;
   listing.args = {"-hide_banner", "-encoders"};
-  Result<proc::CombinedOutput> encoders = proc::RunCombined(Context::Background(), listing);
-  ASSERT_TRUE(encoders.ok());
-  const std::set<std::string> listed = ParseListedNames(encoders->output, {6});
+  ASSIGN_OR_FAIL(proc::CombinedOutput encoders, proc::RunCombined(Context::Background(), listing));
+  const std::set<std::string> listed = ParseListedNames(encoders.output, {6});
   if (!listed.count("libx264")) GTEST_SKIP() << "this FFmpeg has no libx264";
   EXPECT_TRUE(listed.count("aac"));
   EXPECT_FALSE(listed.count("="));

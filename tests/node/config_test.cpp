@@ -12,37 +12,31 @@
 
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "support/support.h"
 
 namespace lv::node {
 namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<std::string> dir = fs::MakeTempDir("lv-config-");
-    ASSERT_TRUE(dir.ok());
-    root_ = *dir;
-    file_ = path::Join({root_, "王小明", "Lumenvale", "node.json"});
-  }
-  void TearDown() override { (void)fs::RemoveAll(root_); }
-  std::string root_, file_;
+  testing::TempDir dir_;
+  std::string root_ = dir_.path();
+  std::string file_ = path::Join({root_, "王小明", "Lumenvale", "node.json"});
 };
 
 TEST_F(ConfigTest, FirstStartCreatesFolderAndCompleteFile) {
-  Result<Config> config = LoadConfig(file_);
-  ASSERT_TRUE(config.ok()) << config.error().message();
-  EXPECT_EQ(config->hub, "127.0.0.1:39100");
-  EXPECT_EQ(config->kind, "both");
-  EXPECT_EQ(config->token, "");
-  EXPECT_TRUE(std::regex_match(config->id, std::regex("[A-Za-z0-9-]+-[0-9a-f]{8}"))) << config->id;
-  Result<std::string> text = fs::ReadFile(file_);
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, EncodeConfig(*config));
+  ASSIGN_OR_FAIL(Config config, LoadConfig(file_));
+  EXPECT_EQ(config.hub, "127.0.0.1:39100");
+  EXPECT_EQ(config.kind, "both");
+  EXPECT_EQ(config.token, "");
+  EXPECT_TRUE(std::regex_match(config.id, std::regex("[A-Za-z0-9-]+-[0-9a-f]{8}"))) << config.id;
+  ASSIGN_OR_FAIL(std::string text, fs::ReadFile(file_));
+  EXPECT_EQ(text, EncodeConfig(config));
 #ifndef _WIN32  // Windows access lists are checked by the file tests (Wine keeps none)
   EXPECT_TRUE(*fs::OwnerOnly(file_));
 #endif
   // The same identity on the next start.
-  EXPECT_EQ(LoadConfig(file_)->id, config->id);
+  EXPECT_EQ(LoadConfig(file_)->id, config.id);
 }
 
 TEST_F(ConfigTest, FileForm) {
@@ -53,15 +47,14 @@ TEST_F(ConfigTest, FileForm) {
 }
 
 TEST_F(ConfigTest, CompleteFileIsNotRewrittenAndEmptyHubIsRefilled) {
-  ASSERT_TRUE(fs::MkdirAll(path::Dir(file_), 0755).ok());
+  ASSERT_OK(fs::MkdirAll(path::Dir(file_), 0755));
   const std::string complete = R"({"hub":"h:1","id":"x-1","name":"n","kind":"k","extra":1})";
-  ASSERT_TRUE(fs::WriteFile(file_, complete).ok());
-  Result<Config> config = LoadConfig(file_);
-  ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->hub, "h:1");
+  ASSERT_OK(fs::WriteFile(file_, complete));
+  ASSIGN_OR_FAIL(Config config, LoadConfig(file_));
+  EXPECT_EQ(config.hub, "h:1");
   EXPECT_EQ(*fs::ReadFile(file_), complete);
 
-  ASSERT_TRUE(fs::WriteFile(file_, R"({"hub":"","id":"x-1","name":"n","kind":"k"})").ok());
+  ASSERT_OK(fs::WriteFile(file_, R"({"hub":"","id":"x-1","name":"n","kind":"k"})"));
   EXPECT_EQ(LoadConfig(file_)->hub, "127.0.0.1:39100");
   EXPECT_NE(fs::ReadFile(file_)->find("127.0.0.1:39100"), std::string::npos);
 }
@@ -69,14 +62,14 @@ TEST_F(ConfigTest, CompleteFileIsNotRewrittenAndEmptyHubIsRefilled) {
 // Whatever the file holds, the outcome is the broken-file error, never an
 // exception, and the file stays as it was.
 TEST_F(ConfigTest, MalformedFileIsReportedAndKept) {
-  ASSERT_TRUE(fs::MkdirAll(path::Dir(file_), 0755).ok());
+  ASSERT_OK(fs::MkdirAll(path::Dir(file_), 0755));
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string huge(100 * 1024, ' ');
   for (const std::string& bad : {std::string("{not json"), std::string(R"({"hub": 5})"), std::string("[]"),
                                  std::string(R"({"hub": "h:1", "id": 1e400})"), std::string(R"({"extra": -1e400})"),
                                  std::string(R"({"name": ["a"], "kind": "both"})"), std::string(R"({"token": {}})"),
                                  "{\"name\": \"\x01\n" + std::string(100, 'x'), deep, huge + "{}"}) {
-    ASSERT_TRUE(fs::WriteFile(file_, bad).ok());
+    ASSERT_OK(fs::WriteFile(file_, bad));
     Result<Config> config = LoadConfig(file_);
     ASSERT_FALSE(config.ok()) << bad.substr(0, 40);
     const std::string& message = config.error().message();
@@ -89,7 +82,7 @@ TEST_F(ConfigTest, MalformedFileIsReportedAndKept) {
 
 #ifndef _WIN32
 TEST_F(ConfigTest, APipeIsNotReadForEver) {
-  ASSERT_TRUE(fs::MkdirAll(path::Dir(file_), 0755).ok());
+  ASSERT_OK(fs::MkdirAll(path::Dir(file_), 0755));
   ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
   Result<Config> config = LoadConfig(file_);
   ASSERT_FALSE(config.ok());
@@ -100,7 +93,7 @@ TEST_F(ConfigTest, APipeIsNotReadForEver) {
 // a full disk or a crash) leaves the old file, and with it the identity.
 TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {
   const Config old{"10.0.0.5:39100", "", "lab-1-00ff00ff", "教室 1", "both"};
-  ASSERT_TRUE(SaveConfig(file_, old).ok());
+  ASSERT_OK(SaveConfig(file_, old));
   ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
 
   Config changed = old;
@@ -119,7 +112,7 @@ TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(*fs::ReadDir(path::Dir(file_)), std::vector<std::string>{"node.json"}) << "a temporary file was left";
 
   // A write that works replaces the file and leaves it the owner's alone.
-  ASSERT_TRUE(SaveConfig(file_, changed).ok());
+  ASSERT_OK(SaveConfig(file_, changed));
   EXPECT_EQ(*fs::ReadFile(file_), EncodeConfig(changed));
   EXPECT_TRUE(*fs::OwnerOnly(file_));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys.h"
+#include "support/support.h"
 
 namespace lv::node {
 namespace {
@@ -87,7 +88,7 @@ TEST(DisplaysTest, ProgramOutputStatusAndTimeLimit) {
   // A stand-in that prints the script's output form, whatever it is given.
   Result<std::vector<Display>> shown =
       ListDisplaysWith(Context::Background(), LV_SOURCE_DIR "/tests/node/testdata/fake-powershell.sh");
-  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  ASSERT_OK(shown);
   ASSERT_EQ(shown->size(), 2u);
   EXPECT_EQ(shown->at(0).name, "螢幕 1（主螢幕） DISPLAY1 1920×1080");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "support/support.h"
 
 namespace lv::node {
 namespace {
@@ -51,7 +52,7 @@ TEST(WinInputArgsTest, VideoInputs) {
   };
   for (const Case& c : cases) {
     Result<Args> args = Build(Video(c.device), nullptr, Options{c.fps, 0, 0, 0});
-    ASSERT_TRUE(args.ok()) << c.device << ": " << args.error().message();
+    ASSERT_OK(args) << c.device;
     EXPECT_EQ(*args, c.want) << c.device;
   }
 }
@@ -61,12 +62,11 @@ TEST(WinInputArgsTest, AudioInputs) {
   const Args kVideoArgs = *Build(video, nullptr);
 
   const Input mic = Audio("dshow;audio;2;Microphone (USB)");
-  Result<Args> with_mic = Build(video, &mic);
-  ASSERT_TRUE(with_mic.ok());
+  ASSIGN_OR_FAIL(Args with_mic, Build(video, &mic));
   Args want = kVideoArgs;
   want.insert(want.end(), {"-thread_queue_size", "512", "-f", "dshow", "-audio_buffer_size", "50",
                            "-audio_device_number", "2", "-i", "audio=Microphone (USB)"});
-  EXPECT_EQ(*with_mic, want);
+  EXPECT_EQ(with_mic, want);
   const Input first = Audio("dshow;audio;0;Mic");
   const Args kFirstArgs = *Build(video, &first);
   EXPECT_EQ(kFirstArgs.back(), "audio=Mic");
@@ -79,7 +79,7 @@ TEST(WinInputArgsTest, AudioInputs) {
     ++starts;
     return 44100;
   });
-  ASSERT_TRUE(with_sound.ok()) << with_sound.error().message();
+  ASSERT_OK(with_sound);
   const Args group{"-use_wallclock_as_timestamps", "1", "-itsoffset", kOffset};
   want = {"-copyts"};
   want.insert(want.end(), group.begin(), group.end());
@@ -97,7 +97,7 @@ TEST(WinInputArgsTest, WallClockOffsetKeepsLeadingZeros) {
   Result<Args> args = BuildWinInputArgs(&video, &sound, {},
                                         system_clock::time_point(std::chrono::milliseconds(1000007)),
                                         [] { return Result<int>(48000); });
-  ASSERT_TRUE(args.ok());
+  ASSERT_OK(args);
   EXPECT_EQ((*args)[4], "-1000.007");
 }
 

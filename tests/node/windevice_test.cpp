@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/support.h"
+
 namespace lv::node {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(WinDeviceTest, EncodeThenParseKeepsEveryField) {
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeWinDevice(c.spec), c.text);
     Result<WinDeviceSpec> parsed = ParseWinDevice(c.text);
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
+    ASSERT_OK(parsed) << c.text;
     EXPECT_EQ(*parsed, c.spec) << c.text;
   }
   EXPECT_EQ(EncodeWinDevice(Spec("avfoundation")), "");

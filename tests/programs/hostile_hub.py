@@ -43,6 +43,7 @@ async def attack(ws):
         await ws.send(json.dumps({"type": "welcome", "hubVersion": "9" + FORGED, "heartbeatSec": 30}))
         await ws.send(json.dumps({"type": "error", "message": "壞" + FORGED + "\x1b[2J\x00\u202e"}))
         await ws.send(json.dumps({"type": "source", "routeId": "r" + FORGED + "\r"}))
+        await ws.send(json.dumps({"type": "stop", "routeId": "r" + FORGED + "\r"}))
         await ws.send(json.dumps({"type": "error", "message": "長" + "x" * ((1 << 20) - 64)}))
         await ws.send(json.dumps({"type": "error", "message": "END"}))
     elif MODE == "flood":

@@ -10,6 +10,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "support/support.h"
 
 namespace lv {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Program(std::string_view name) {
-  const std::string here = path::Dir(*sys::ExecutablePath());
+  const std::string here = testing::TestProgramDir();
   std::string file(name);
 #ifdef _WIN32
   file += ".exe";
@@ -28,20 +29,15 @@ std::string Program(std::string_view name) {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::string> dir = fs::MakeTempDir("lv-system-");
-    ASSERT_TRUE(dir.ok());
-    root_ = *dir;
-    Result<net::TcpListener> probe = net::TcpListener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(probe.ok());
-    hub_address_ = "127.0.0.1:" + std::to_string(probe->LocalEndpoint().port);
-    probe->Close();
+    ASSIGN_OR_FAIL(net::TcpListener probe, net::TcpListener::Listen("127.0.0.1:0"));
+    hub_address_ = "127.0.0.1:" + std::to_string(probe.LocalEndpoint().port);
+    probe.Close();
   }
   void TearDown() override {
     for (proc::Process* p : {&hub_, &node_}) {
       (void)p->Kill();
       (void)p->Wait();
     }
-    (void)fs::RemoveAll(root_);
   }
 
   proc::Process Start(std::string_view program, std::vector<std::string> args, std::string_view log) {
@@ -52,7 +48,7 @@ class SystemTest : public ::testing::Test {
     command.stdout_stream = proc::Stdio::File(path::Join({root_, log}));
     command.stderr_stream = proc::Stdio::File(path::Join({root_, log}));
     Result<proc::Process> started = proc::Process::Start(command);
-    EXPECT_TRUE(started.ok()) << started.error().message();
+    EXPECT_OK(started);
     return started ? std::move(*started) : proc::Process();
   }
 
@@ -90,7 +86,9 @@ class SystemTest : public ::testing::Test {
     return "";
   }
 
-  std::string root_, hub_address_;
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
+  std::string hub_address_;
   proc::Process hub_, node_;
 };
 
@@ -102,9 +100,11 @@ TEST_F(SystemTest, NodeRegistersAndComesBackAfterTheHubRestarts) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitOnline(id, 20s)) << fs::ReadFile(path::Join({root_, "node.log"})).value_or("");
   EXPECT_NE(Get("/api/state").find("\"name\":\"教室 1\""), std::string::npos) << Get("/api/state");
-  EXPECT_NE(Get("/api/nodes/no-such-node/online").find("404"), std::string::npos);
+  // A node the hub has never seen is simply not on line.
+  EXPECT_NE(Get("/api/nodes/no-such-node/online").find("\"online\":false"), std::string::npos)
+      << Get("/api/nodes/no-such-node/online");
 
-  ASSERT_TRUE(hub_.Kill().ok());
+  ASSERT_OK(hub_.Kill());
   (void)hub_.Wait();
   std::this_thread::sleep_for(1500ms);
   StartHub();
