@@ -32,6 +32,7 @@ class FakeLink final : public lv::hub::SessionLink {
     if (!lv::control::Decode(text).ok()) std::abort();
     return lv::Error();
   }
+  void Post(const lv::control::Msg& msg) override { (void)Send(msg); }
   void Refuse(const std::string& why) override {
     lv::control::Msg error;
     error.type = "error";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "control/msg.h"
+#include "hub/browser_stream.h"
 #include "hub/page.h"
 #include "platform/netif.h"
 #include "platform/sys.h"
@@ -33,6 +35,13 @@ constexpr auto kCloseWait = 2s;
 constexpr int64_t kMaxMessageBytes = 64 * 1024;
 // WebSocket close code "policy violation".
 constexpr uint16_t kClosePolicy = 1008;
+// Assignments waiting for one node; a node that lets more pile up is not
+// reading and is disconnected.
+constexpr size_t kMaxQueuedMessages = 256;
+// An event stream that cannot take a line within this time is closed.
+constexpr auto kEventWriteTimeout = 5s;
+// Changes that come close together are told in one event.
+constexpr auto kEventGap = 200ms;
 
 bool IsPrivate(const net::IpAddress& ip) {
   const uint32_t v = ip.V4Value();
@@ -82,6 +91,30 @@ http::Reply NoStore(http::Reply reply) {
   return reply;
 }
 
+std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+http::Reply JsonAnswer(const Json& value, int status = 200) { return NoStore(http::JsonReply(Dump(value), status)); }
+
+http::Reply ErrorAnswer(int status, const std::string& message) { return JsonAnswer(Json{{"error", message}}, status); }
+
+// The host part of the advertised "host:port", where nodes reach the
+// media ports too.
+std::string AdvertisedHost(const std::string& advertised) {
+  auto split = net::SplitHostPort(advertised);
+  return split.ok() ? split->first : advertised;
+}
+
+bool IsThisComputer(const net::IpAddress& remote) {
+  if (remote.IsLoopback()) return true;
+  std::vector<net::IpAddress> own;
+  if (auto interfaces = net::ListInterfaces(); interfaces.ok()) {
+    for (const net::Interface& interface : *interfaces) {
+      for (const net::InterfaceAddress& address : interface.addresses) own.push_back(address.ip);
+    }
+  }
+  return IsOwnAddress(remote, own);
+}
+
 }  // namespace
 
 std::optional<std::string> DiscoveryReply(std::string_view request, std::string_view name, uint16_t http_port) {
@@ -94,6 +127,57 @@ std::optional<std::string> DiscoveryReply(std::string_view request, std::string_
     if (text.size() <= kMaxDiscoveryReply || kept.empty()) return text;
     kept = BoundText(kept, kept.size() / 2);
   }
+}
+
+bool IsOwnAddress(const net::IpAddress& remote, const std::vector<net::IpAddress>& own) {
+  const auto plain = net::IpAddress::Parse(PlainIp(remote));
+  if (!plain) return false;
+  if (plain->IsLoopback()) return true;
+  if (plain->IsUnspecified()) return false;
+  return std::any_of(own.begin(), own.end(), [&](const net::IpAddress& ip) {
+    const auto mine = net::IpAddress::Parse(PlainIp(ip));
+    return mine && *mine == *plain;
+  });
+}
+
+ChangeAccess DecideChangeAccess(bool local, std::string_view password, std::optional<std::string_view> authorization) {
+  if (local) return ChangeAccess::kAllowed;
+  if (password.empty()) return ChangeAccess::kLocalOnly;
+  std::string_view given;
+  if (authorization) {
+    const std::string_view value = TrimSpace(*authorization);
+    constexpr std::string_view kScheme = "Bearer";
+    if (value.size() > kScheme.size() && EqualFoldAscii(value.substr(0, kScheme.size()), kScheme) &&
+        (value[kScheme.size()] == ' ' || value[kScheme.size()] == '\t')) {
+      given = TrimSpace(value.substr(kScheme.size()));
+    }
+  }
+  if (given.empty()) return ChangeAccess::kNeedPassword;
+  return SameSecret(given, password) ? ChangeAccess::kAllowed : ChangeAccess::kWrongPassword;
+}
+
+void ChangeSignal::Notify() {
+  std::lock_guard lock(mu_);
+  count_++;
+  cv_.notify_all();
+}
+
+uint64_t ChangeSignal::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+uint64_t ChangeSignal::Await(uint64_t seen, Clock::duration wait, const Context& ctx) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return count_ > seen || ctx.Done(); });
+  return count_;
+}
+
+void ChangeSignal::Wake() {
+  // Under the lock, so that a waiter between its check of the context and
+  // its wait cannot miss it.
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 namespace {
@@ -153,14 +237,27 @@ class Hub::Link final : public SessionLink {
 
   ws::Conn& conn() { return *conn_; }
 
+  // One thread writes what is queued for the node, and a ping every
+  // interval.
   void StartPinger(Clock::duration interval) {
     pinger_ = std::thread([this, interval] {
       std::unique_lock lock(mu_);
+      Clock::time_point next_ping = Clock::now() + interval;
       while (!stopped_) {
-        if (changed_.wait_for(lock, interval, [this] { return stopped_; })) break;
+        changed_.wait_until(lock, next_ping, [this] { return stopped_ || !outbox_.empty(); });
+        if (stopped_) break;
+        std::deque<control::Msg> queued;
+        queued.swap(outbox_);
         lock.unlock();
-        conn_->SetWriteDeadline(Clock::now() + kWriteTimeout);
-        const Error err = conn_->WriteFrame(ws::kPing, std::string_view());
+        Error err;
+        if (queued.empty()) {
+          conn_->SetWriteDeadline(Clock::now() + kWriteTimeout);
+          err = conn_->WriteFrame(ws::kPing, std::string_view());
+          next_ping = Clock::now() + interval;
+        }
+        for (const control::Msg& msg : queued) {
+          if ((err = Send(msg))) break;
+        }
         lock.lock();
         if (err) {
           // The reader notices the closed connection and ends the session.
@@ -169,6 +266,18 @@ class Hub::Link final : public SessionLink {
         }
       }
     });
+  }
+
+  void Post(const control::Msg& msg) override {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (outbox_.size() >= kMaxQueuedMessages) {
+      outbox_.clear();
+      conn_->Close();
+      return;
+    }
+    outbox_.push_back(msg);
+    changed_.notify_all();
   }
 
   Error Send(const control::Msg& msg) override {
@@ -223,19 +332,23 @@ class Hub::Link final : public SessionLink {
   std::mutex mu_;
   std::condition_variable changed_;
   bool stopped_ = false;
+  std::deque<control::Msg> outbox_;
   std::thread pinger_;
 };
 
-Result<std::unique_ptr<Hub>> Hub::Create(Options options) {
+Result<std::unique_ptr<Hub>> Hub::Create(Options options, std::unique_ptr<MediaPlane> media) {
+  auto changes = std::make_shared<ChangeSignal>();
   Registry::Options registry_options;
   registry_options.state_path = options.state_path;
   registry_options.max_nodes = options.max_nodes;
   registry_options.save_delay = options.save_delay;
+  registry_options.changed = [changes] { changes->Notify(); };
   LV_ASSIGN_OR_RETURN(std::unique_ptr<Registry> registry, Registry::Load(std::move(registry_options)));
   http::Server::Options server_options;
   server_options.max_connections = options.max_connections;
   server_options.max_connections_per_address = options.max_connections_per_address;
   server_options.head_timeout = options.head_timeout;
+  server_options.max_body_bytes = kMaxRouteBodyBytes;
   auto server = http::Server::Listen(options.http_address, server_options);
   if (!server.ok()) return Errorf("HTTP 埠 %s 開不了：%w", options.http_address, server.error());
   std::optional<net::UdpSocket> discovery;
@@ -244,16 +357,18 @@ Result<std::unique_ptr<Hub>> Hub::Create(Options options) {
     if (!socket.ok()) return Errorf("探索埠 %s 開不了：%w", options.discovery_address, socket.error());
     discovery = std::move(socket).value();
   }
-  return std::unique_ptr<Hub>(
-      new Hub(std::move(options), std::move(server).value(), std::move(discovery), std::move(registry)));
+  return std::unique_ptr<Hub>(new Hub(std::move(options), std::move(server).value(), std::move(discovery),
+                                      std::move(registry), std::move(media), std::move(changes)));
 }
 
 Hub::Hub(Options options, std::unique_ptr<http::Server> server, std::optional<net::UdpSocket> discovery,
-         std::unique_ptr<Registry> registry)
+         std::unique_ptr<Registry> registry, std::unique_ptr<MediaPlane> media, std::shared_ptr<ChangeSignal> changes)
     : options_(std::move(options)),
       server_(std::move(server)),
       discovery_(std::move(discovery)),
-      registry_(std::move(registry)) {
+      changes_(std::move(changes)),
+      registry_(std::move(registry)),
+      media_(std::move(media)) {
   name_ = BoundText(options_.name.empty() ? HostLabel() : options_.name, kMaxHubNameBytes);
   advertised_ = Advertised(options_.advertise, server_->LocalEndpoint().port);
   rules_.token = options_.token;
@@ -261,6 +376,13 @@ Hub::Hub(Options options, std::unique_ptr<http::Server> server, std::optional<ne
   rules_.burst = options_.message_burst;
   rules_.per_second = options_.messages_per_second;
   rules_.takeover_wait = options_.takeover_wait;
+  routes_ = std::make_unique<RouteTable>(*registry_, sessions_, media_.get(), AdvertisedHost(advertised_),
+                                         [changes = changes_] { changes->Notify(); });
+  routes_->Restore();
+  rules_.welcomed = [this](const std::string& id, const std::optional<control::Status>& status) {
+    routes_->NodeGreeted(id, status);
+  };
+  rules_.left = [this](const std::string& id) { routes_->NodeLeft(id); };
   Route();
 }
 
@@ -272,17 +394,130 @@ Hub::~Hub() {
 net::Endpoint Hub::DiscoveryEndpoint() const { return discovery_ ? discovery_->LocalEndpoint() : net::Endpoint{}; }
 
 void Hub::Route() {
-  server_->Handle("/", {"GET"}, [](const http::ServerRequest&) {
-    http::Reply reply;
-    reply.headers.Set("Content-Type", "text/html; charset=utf-8");
-    reply.body = std::string(ConsolePage());
-    return NoStore(std::move(reply));
-  });
+  for (const std::string& path : PagePaths()) {
+    server_->Handle(path, {"GET"}, [](const http::ServerRequest& request) {
+      const std::optional<Page> page = FindPage(request.path);
+      if (!page) return http::ErrorReply(404);
+      http::Reply reply;
+      reply.headers.Set("Content-Type", std::string(page->content_type));
+      reply.headers.Set("X-Content-Type-Options", "nosniff");
+      reply.body = std::string(page->bytes);
+      return NoStore(std::move(reply));
+    });
+  }
   server_->Handle("/api/info", {"GET"}, [this](const http::ServerRequest&) { return Info(); });
   server_->Handle("/api/state", {"GET"}, [this](const http::ServerRequest&) { return State(); });
+  // Lets a page tell which nodes run on the computer it is shown on: those
+  // whose control session comes from the page's address.
+  server_->Handle("/api/whoami", {"GET"}, [this](const http::ServerRequest& request) {
+    const std::string address = request.remote.ip.ToString();
+    const Json roster = registry_->Snapshot();
+    Json nodes = Json::array();
+    for (const Json& node : roster["nodes"]) {
+      const std::string id = node.value("id", "");
+      const auto session = sessions_.Find(registry_->CurrentSession(id));
+      if (session && session->remote.ip.ToString() == address) nodes.push_back(id);
+    }
+    const Json answer = {{"address", address}, {"nodes", std::move(nodes)}};
+    return NoStore(http::JsonReply(answer.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  });
   server_->HandlePrefix("/api/nodes/", {"GET"},
                         [this](const http::ServerRequest& request) { return NodeOnline(request); });
   server_->Handle("/ctl", {"GET"}, [this](const http::ServerRequest& request) { return ControlChannel(request); });
+  server_->Handle("/api/routes", {"GET"}, [this](const http::ServerRequest&) { return JsonAnswer(routes_->List()); });
+  server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE"},
+                        [this](const http::ServerRequest& request) { return RouteRequest(request); });
+  server_->Handle("/api/events", {"GET"}, [this](const http::ServerRequest&) { return Events(); });
+  server_->HandlePrefix("/stream/", {"GET"}, [this](const http::ServerRequest& request) {
+    const std::optional<std::string> route = StreamRouteId(request.path);
+    if (!route || !media_) return http::ErrorReply(404);
+    return BrowserStreamReply(*media_, *route, request);
+  });
+}
+
+std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request) const {
+  const bool local = options_.is_local ? options_.is_local(request.remote.ip) : IsThisComputer(request.remote.ip);
+  const auto authorization = request.headers.Get("Authorization");
+  switch (DecideChangeAccess(local, options_.console_password,
+                             authorization ? std::optional<std::string_view>(*authorization) : std::nullopt)) {
+    case ChangeAccess::kAllowed: return std::nullopt;
+    case ChangeAccess::kNeedPassword: {
+      http::Reply reply = JsonAnswer(Json{{"error", "從其他電腦變更廣播需要主控台密碼"}, {"needPassword", true}}, 401);
+      reply.headers.Set("WWW-Authenticate", "Bearer");
+      return reply;
+    }
+    case ChangeAccess::kWrongPassword: return ErrorAnswer(403, "主控台密碼不對");
+    case ChangeAccess::kLocalOnly: break;
+  }
+  return ErrorAnswer(403, "只有 Hub 這台電腦可以變更廣播");
+}
+
+http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
+  // "/api/routes/" + one escaped path segment
+  const std::string_view rest = std::string_view(request.path).substr(std::string_view("/api/routes/").size());
+  const auto id = rest.find('/') == std::string_view::npos ? http::PathUnescape(rest) : std::nullopt;
+  if (!id || id->empty()) return ErrorAnswer(404, kErrUnknownRoute.message());
+  if (request.method == "GET" || request.method == "HEAD") {
+    auto route = routes_->Get(*id);
+    if (!route.ok()) return ErrorAnswer(404, route.error().message());
+    return JsonAnswer(*route);
+  }
+  if (auto refused = RefuseChange(request)) return std::move(*refused);
+  if (request.method == "DELETE") {
+    const Error err = routes_->Delete(*id);
+    if (Is(err, kErrUnknownRoute)) return ErrorAnswer(404, err.message());
+    if (err) return ErrorAnswer(400, err.message());
+    return JsonAnswer(Json{{"id", *id}, {"deleted", true}});
+  }
+  auto route = ParseRouteBody(request.body, *id);
+  if (!route.ok()) return ErrorAnswer(400, route.error().message());
+  auto answer = routes_->Put(*route);
+  if (!answer.ok()) return ErrorAnswer(Is(answer.error(), kErrMediaFailed) ? 503 : 400, answer.error().message());
+  return JsonAnswer(*answer);
+}
+
+http::Reply Hub::Events() {
+  size_t clients = event_clients_.load();
+  do {
+    if (clients >= options_.max_event_clients) return ErrorAnswer(503, "事件連線太多");
+  } while (!event_clients_.compare_exchange_weak(clients, clients + 1));
+  http::Reply reply;
+  reply.takeover = [this](const Context& ctx, net::TcpStream stream, std::string) {
+    ServeEvents(ctx, std::move(stream));
+    event_clients_--;
+  };
+  return reply;
+}
+
+// A change hint ("data: {}") soon after each change of the roster or the
+// routes, several changes close together told once, and a comment line
+// when nothing happened for a while. What the page sends is not read.
+void Hub::ServeEvents(const Context& ctx, net::TcpStream stream) {
+  // A stream that is being written when the hub stops is closed, one that
+  // is waiting is woken.
+  CancelRegistration close_on_shutdown = stream.CloseOn(ctx);
+  CancelRegistration wake_on_shutdown = ctx.OnCancel([this] { changes_->Wake(); });
+  auto write = [&](std::string_view text) {
+    stream.SetWriteDeadline(Clock::now() + kEventWriteTimeout);
+    return !stream.WriteAll(text);
+  };
+  if (!write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+             "Connection: close\r\n\r\nretry: 1000\n\n")) {
+    return;
+  }
+  uint64_t seen = changes_->Count();
+  while (!ctx.Done()) {
+    const uint64_t now = changes_->Await(seen, options_.event_keepalive, ctx);
+    if (ctx.Done()) break;
+    if (now == seen) {
+      if (!write(": keep-alive\n\n")) break;
+      continue;
+    }
+    if (ctx.WaitFor(kEventGap)) break;
+    seen = changes_->Count();
+    if (!write("data: {}\n\n")) break;
+  }
+  stream.Close();
 }
 
 http::Reply Hub::Info() const {
@@ -301,9 +536,9 @@ http::Reply Hub::NodeOnline(const http::ServerRequest& request) const {
   if (slash == std::string_view::npos || rest.substr(slash) != "/online") return http::ErrorReply(404);
   const auto id = http::PathUnescape(rest.substr(0, slash));
   if (!id || id->empty()) return http::ErrorReply(404);
-  const auto online = registry_->Online(*id);
-  if (!online) return NoStore(http::JsonReply(R"({"error":"unknown node"})", 404));
-  return NoStore(http::JsonReply(Json{{"online", *online}}.dump()));
+  // A node the hub has never seen is simply not on line.
+  const bool online = registry_->Online(*id).value_or(false);
+  return NoStore(http::JsonReply(Json{{"online", online}}.dump()));
 }
 
 http::Reply Hub::State() const {

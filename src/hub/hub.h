@@ -3,11 +3,18 @@
 //
 // Nodes register with "hello" (checked against the control-plane token
 // when one is set), report "status" messages, and count as on line while
-// their session lasts. Media routing is not part of this hub.
+// their session lasts. Routes (broadcasts) are kept by a RouteTable and
+// changed through the API by this computer, or by others that know the
+// console password; the media itself goes through a MediaPlane.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +22,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/server.h"
+#include "hub/media.h"
 #include "hub/registry.h"
+#include "hub/routes.h"
 #include "hub/session.h"
 #include "platform/net.h"
 
@@ -63,6 +72,45 @@ struct Options {
   // How long a node on line from another address gets to answer a ping
   // before a greeting with its id takes its place.
   Clock::duration takeover_wait = std::chrono::seconds(2);
+  // "" lets only this computer change routes; with a password, other
+  // computers may too when they send it as a Bearer token.
+  std::string console_password;
+  // The ports the media plane gives routes.
+  PortRange media_ports;
+  // Whether a request comes from this computer; null asks the system
+  // (loopback or one of the machine's addresses).
+  std::function<bool(const net::IpAddress&)> is_local;
+  // Event streams beyond this many are refused; each gets a comment line
+  // this often so that dead ones are noticed.
+  size_t max_event_clients = 64;
+  Clock::duration event_keepalive = std::chrono::seconds(15);
+};
+
+// Whether `remote` is this computer: a loopback address or one of `own`
+// (IPv4 addresses mapped into IPv6 count as the IPv4 address).
+bool IsOwnAddress(const net::IpAddress& remote, const std::vector<net::IpAddress>& own);
+
+enum class ChangeAccess { kAllowed, kNeedPassword, kWrongPassword, kLocalOnly };
+// Whether a request may change routes: always from this computer; from
+// elsewhere only with a password configured and sent as "Authorization:
+// Bearer <password>" (`authorization` is that header's value, if any).
+ChangeAccess DecideChangeAccess(bool local, std::string_view password, std::optional<std::string_view> authorization);
+
+// A counter of changes that threads can wait on.
+class ChangeSignal {
+ public:
+  void Notify();
+  uint64_t Count() const;
+  // Waits until the count is beyond `seen`, `wait` has passed or `ctx`
+  // is done (and Wake called); answers the count.
+  uint64_t Await(uint64_t seen, Clock::duration wait, const Context& ctx);
+  // Wakes every waiter to look at its context again.
+  void Wake();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t count_ = 0;
 };
 
 // The longest hub name kept; every discovery reply stays within
@@ -76,7 +124,9 @@ std::optional<std::string> DiscoveryReply(std::string_view request, std::string_
 
 class Hub {
  public:
-  static Result<std::unique_ptr<Hub>> Create(Options options);
+  // `media` may be null: routes are then kept and answered without ports,
+  // and no node is assigned anything (see RouteTable).
+  static Result<std::unique_ptr<Hub>> Create(Options options, std::unique_ptr<MediaPlane> media = nullptr);
   ~Hub();
 
   // Serves until `ctx` is done, then closes every session and saves the
@@ -94,8 +144,13 @@ class Hub {
   class Link;
 
   Hub(Options options, std::unique_ptr<http::Server> server, std::optional<net::UdpSocket> discovery,
-      std::unique_ptr<Registry> registry);
+      std::unique_ptr<Registry> registry, std::unique_ptr<MediaPlane> media, std::shared_ptr<ChangeSignal> changes);
   void Route();
+  http::Reply RouteRequest(const http::ServerRequest& request);
+  // nullopt when the request may change routes, else the refusal.
+  std::optional<http::Reply> RefuseChange(const http::ServerRequest& request) const;
+  http::Reply Events();
+  void ServeEvents(const Context& ctx, net::TcpStream stream);
   http::Reply Info() const;
   http::Reply NodeOnline(const http::ServerRequest& request) const;
   http::Reply State() const;
@@ -110,9 +165,15 @@ class Hub {
   std::string advertised_;
   std::unique_ptr<http::Server> server_;
   std::optional<net::UdpSocket> discovery_;
+  // Roster and route changes, for the event streams; the registry's
+  // change hook holds it too.
+  std::shared_ptr<ChangeSignal> changes_;
   std::unique_ptr<Registry> registry_;
   SessionRules rules_;
   SessionTable sessions_;
+  std::unique_ptr<MediaPlane> media_;
+  std::unique_ptr<RouteTable> routes_;
+  std::atomic<size_t> event_clients_{0};
 };
 
 }  // namespace lv::hub

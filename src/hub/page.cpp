@@ -2,63 +2,48 @@
 
 namespace lv::hub {
 
-std::string_view ConsolePage() {
-  return R"html(<!DOCTYPE html>
-<html lang="zh-Hant">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Lumenvale 中控台</title>
-<style>
-  body { font-family: system-ui, sans-serif; margin: 2em; color: #222; }
-  table { border-collapse: collapse; min-width: 40em; }
-  th, td { text-align: left; padding: 0.3em 0.8em; border-bottom: 1px solid #ddd; }
-  .on { color: #080; } .off { color: #999; }
-  #error { color: #b00; }
-</style>
-</head>
-<body>
-<h1>Lumenvale 中控台</h1>
-<p id="hub"></p>
-<p id="error"></p>
-<table>
-  <thead><tr><th>名稱</th><th>識別</th><th>狀態</th><th>主機</th><th>備註</th></tr></thead>
-  <tbody id="nodes"></tbody>
-</table>
-<script>
-function cell(row, text, cls) {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (cls) td.className = cls;
-  row.appendChild(td);
-}
-async function refresh() {
-  try {
-    const info = await (await fetch("/api/info", {cache: "no-store"})).json();
-    document.getElementById("hub").textContent = info.hubName + "（" + info.hubAddr + "，" + info.version + "）";
-    const state = await (await fetch("/api/state", {cache: "no-store"})).json();
-    const body = document.getElementById("nodes");
-    body.replaceChildren();
-    for (const node of state.nodes) {
-      const row = document.createElement("tr");
-      cell(row, node.name || node.id);
-      cell(row, node.id);
-      cell(row, node.online ? "上線" : "離線", node.online ? "on" : "off");
-      cell(row, node.host || "");
-      cell(row, (node.status && node.status.note) || "");
-      body.appendChild(row);
-    }
-    document.getElementById("error").textContent = "";
-  } catch (e) {
-    document.getElementById("error").textContent = "連不上 Hub：" + e;
+namespace {
+
+constexpr std::string_view kIndex = "index.html";
+
+struct Type {
+  std::string_view suffix;
+  std::string_view content_type;
+};
+
+constexpr Type kTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+};
+
+std::string_view ContentType(std::string_view name) {
+  for (const Type& type : kTypes) {
+    if (name.ends_with(type.suffix)) return type.content_type;
   }
+  return "application/octet-stream";
 }
-refresh();
-setInterval(refresh, 2000);
-</script>
-</body>
-</html>
-)html";
+
+}  // namespace
+
+std::optional<Page> FindPage(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::string_view name = path.substr(1);
+  // The console has one address.
+  if (name == kIndex) return std::nullopt;
+  if (name.empty()) name = kIndex;
+  for (const EmbeddedFile& file : EmbeddedFiles()) {
+    if (file.name == name) return Page{ContentType(file.name), file.bytes};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PagePaths() {
+  std::vector<std::string> paths = {"/"};
+  for (const EmbeddedFile& file : EmbeddedFiles()) {
+    if (file.name != kIndex) paths.push_back("/" + std::string(file.name));
+  }
+  return paths;
 }
 
 }  // namespace lv::hub

@@ -71,9 +71,17 @@ Json EncodeReports(const NodeRecord& node) {
   return encoded;
 }
 
-// The roster a state file holds, or an error when the file is not one.
-Result<std::map<std::string, NodeRecord>> ParseState(const std::string& text, size_t max_nodes) {
+struct State {
   std::map<std::string, NodeRecord> nodes;
+  Json routes = Json::array();
+};
+
+// The roster and routes a state file holds, or an error when the file is
+// not one. Routes are checked by their reader; a file written before
+// there were routes has none.
+Result<State> ParseState(const std::string& text, size_t max_nodes) {
+  State result;
+  std::map<std::string, NodeRecord>& nodes = result.nodes;
   try {
     Result<Json> parsed = ParseOrderedJson(text, {.max_bytes = text.size()});
     if (!parsed.ok()) return parsed.error();
@@ -97,12 +105,14 @@ Result<std::map<std::string, NodeRecord>> ParseState(const std::string& text, si
       node.last_seen = StringField(entry, "lastSeen", kMaxTimeBytes);
       nodes[node.id] = std::move(node);
     }
+    auto routes = state.find("routes");
+    if (routes != state.end() && routes->is_array()) result.routes = *routes;
   } catch (const std::exception& e) {
     // The reader is written not to throw; a file is still never a reason
     // for the hub not to start.
     return Errorf("JSON：%s", e.what());
   }
-  return nodes;
+  return result;
 }
 
 }  // namespace
@@ -122,14 +132,15 @@ Result<std::unique_ptr<Registry>> Registry::Load(Options options) {
   auto info = fs::Stat(state_path);
   if (!info.ok() && !Is(info.error(), fs::kErrNotExist)) return Errorf("讀不了狀態檔：%w", info.error());
   if (info.ok()) {
-    Result<std::map<std::string, NodeRecord>> nodes = NewError("檔案太大");
+    Result<State> state = NewError("檔案太大");
     if (info->size <= kMaxStateFileBytes) {
       auto text = fs::ReadFile(state_path);
       if (!text.ok()) return Errorf("讀不了狀態檔：%w", text.error());
-      nodes = ParseState(*text, registry->options_.max_nodes);
+      state = ParseState(*text, registry->options_.max_nodes);
     }
-    if (nodes.ok()) {
-      registry->nodes_ = std::move(nodes).value();
+    if (state.ok()) {
+      registry->nodes_ = std::move(state->nodes);
+      registry->routes_ = std::move(state->routes);
     } else {
       const std::string aside = state_path + ".corrupt";
       if (Error err = fs::Rename(state_path, aside)) return Errorf("狀態檔 %s 壞了，也移不開：%w", state_path, err);
@@ -153,6 +164,11 @@ Registry::~Registry() {
 void Registry::ChangedLocked() {
   unsaved_ = true;
   changed_.notify_all();
+  Notify();
+}
+
+void Registry::Notify() const {
+  if (options_.changed) options_.changed();
 }
 
 // Writes a change at once, and what follows within the delay together
@@ -223,6 +239,7 @@ void Registry::UpdateStatus(const std::string& id, uint64_t session, const contr
     node.displays = status.displays;
     BoundDisplays(*node.displays);
   }
+  Notify();
 }
 
 void Registry::EndSession(const std::string& id, uint64_t session) {
@@ -267,6 +284,18 @@ Json Registry::Snapshot() const {
   return Json{{"nodes", std::move(nodes)}};
 }
 
+Json Registry::Routes() const {
+  std::lock_guard lock(mu_);
+  return routes_;
+}
+
+void Registry::SetRoutes(Json routes) {
+  std::lock_guard lock(mu_);
+  if (routes == routes_) return;
+  routes_ = std::move(routes);
+  ChangedLocked();
+}
+
 size_t Registry::size() const {
   std::lock_guard lock(mu_);
   return nodes_.size();
@@ -289,7 +318,7 @@ std::string Registry::SerializeLocked() const {
                      {"version", node.version},
                      {"lastSeen", node.last_seen}});
   }
-  Json state = {{"format", kStateFormat}, {"nodes", std::move(nodes)}};
+  Json state = {{"format", kStateFormat}, {"nodes", std::move(nodes)}, {"routes", routes_}};
   return state.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -1,6 +1,8 @@
 // The hub's roster of nodes: who has registered, what each last reported,
 // and who is on line now. The roster survives a restart through the state
-// file; statuses and sessions do not.
+// file; statuses and sessions do not. The state file also keeps the hub's
+// routes, which the registry holds as their JSON for RouteTable, so that
+// roster and routes are always written together in one file.
 //
 // Everything a node sends is kept within fixed bounds: each text field is
 // cut to a length, the lists of a status to a count, and the roster to a
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -35,8 +38,10 @@ inline constexpr size_t kMaxNameBytes = 256;
 inline constexpr size_t kMaxNoteBytes = 512;
 // Most entries kept of a status's inputs and displays.
 inline constexpr size_t kMaxReportEntries = 64;
-// A state file beyond this size is not a roster this hub wrote.
-inline constexpr uint64_t kMaxStateFileBytes = 16 << 20;
+// A state file beyond this size is not one this hub wrote. The largest it
+// writes is well below: a full roster (1000 nodes, about 1 kB each) and the
+// most routes (64 of 1000 receivers, under 0.5 kB each) make about 35 MB.
+inline constexpr uint64_t kMaxStateFileBytes = 64 << 20;
 
 // Refused registration of a new node while the roster is full.
 extern const Error kErrRosterFull;
@@ -72,6 +77,9 @@ class Registry {
     // A change is written at once, and then at most once in this time, so
     // that a burst of changes is written together.
     Clock::duration save_delay = std::chrono::milliseconds(500);
+    // Called after every change of the roster or of a node's status, with
+    // the registry's lock held: it must not call back into the registry.
+    std::function<void()> changed;
   };
 
   // Reads the roster from the state file. A missing file is an empty
@@ -105,6 +113,12 @@ class Registry {
   size_t size() const;
   size_t MaxNodes() const { return options_.max_nodes; }
 
+  // The routes as the state file holds them: a JSON array, entries
+  // unchecked. A file without routes holds an empty one.
+  nlohmann::ordered_json Routes() const;
+  // Replaces the routes to be kept; written like a change of the roster.
+  void SetRoutes(nlohmann::ordered_json routes);
+
   // Writes the roster whole (atomically) now if anything durable changed
   // since the last write. Changes are also written by themselves, at once
   // or, within a burst, a short time later; the first error is returned
@@ -118,11 +132,14 @@ class Registry {
   std::string SerializeLocked() const;
   // Notes a change of what the state file holds. Called with mu_ held.
   void ChangedLocked();
+  // Tells the owner that the roster, a status or the routes changed.
+  void Notify() const;
   void WriteLater();
 
   const Options options_;
   mutable std::mutex mu_;
   std::map<std::string, NodeRecord> nodes_;
+  nlohmann::ordered_json routes_ = nlohmann::ordered_json::array();
   uint64_t next_session_ = 1;
   bool unsaved_ = false;  // a durable change not yet written
   bool stopping_ = false;

@@ -11,13 +11,6 @@ namespace lv::hub {
 
 namespace {
 
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // What is wrong with a greeting, or "" when nothing is. Characters that
 // do not show (controls, direction overrides, broken UTF-8) could make
 // one computer pass for another in the console, so they are refused.
@@ -29,6 +22,17 @@ std::string CheckHello(const control::Msg& hello) {
 }
 
 }  // namespace
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+  // Every byte offered is compared, against the expected one or against
+  // itself beyond its end, so that the time tells nothing of the secret.
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); i++) {
+    const char other = i < expected.size() ? expected[i] : given[i];
+    diff |= static_cast<unsigned char>(given[i] ^ other);
+  }
+  return diff == 0;
+}
 
 void SessionTable::Add(uint64_t session, Entry entry) {
   std::lock_guard lock(mu_);
@@ -171,7 +175,9 @@ bool SessionHandler::Greet(const control::Msg& hello) {
   welcome.type = std::string(control::kWelcome);
   welcome.hub_version = std::string(kVersion);
   welcome.heartbeat_sec = rules_.heartbeat.count();
-  return !link_->Send(welcome);
+  if (link_->Send(welcome)) return false;
+  if (rules_.welcomed) rules_.welcomed(node_id_, hello.status);
+  return true;
 }
 
 bool SessionHandler::MayTakeOver(const std::string& id) {
@@ -212,6 +218,7 @@ void SessionHandler::End(const Error& why) {
   if (number_ == 0) return;
   table_.Remove(number_);
   registry_.EndSession(node_id_, number_);
+  if (rules_.left) rules_.left(node_id_);
   log::Printf("節點 %s 離線（%s）", Printable(node_id_), Printable(why ? why.message() : std::string("連線結束")));
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ class SessionLink {
   virtual ~SessionLink() = default;
   // One message to the node; a failure means the connection is gone.
   virtual Error Send(const control::Msg& msg) = 0;
+  // Queues a message for the node behind those already queued and returns
+  // at once, so that a node that reads slowly holds up no one else. A node
+  // that lets too many pile up is disconnected. Any thread.
+  virtual void Post(const control::Msg& msg) = 0;
   // Sends the error and closes the connection in order.
   virtual void Refuse(const std::string& why) = 0;
   // Ends the connection; its reader then ends the session. Any thread.
@@ -85,7 +90,15 @@ struct SessionRules {
   // How long a node on line from another address gets to answer a ping
   // before a greeting with its id takes its place.
   Clock::duration takeover_wait = std::chrono::seconds(2);
+  // Called on the session's thread once a node has been welcomed (with the
+  // status of its greeting), and when a welcomed node's session ends.
+  std::function<void(const std::string& id, const std::optional<control::Status>& status)> welcomed;
+  std::function<void(const std::string& id)> left;
 };
+
+// Whether two secrets are equal, in a time that depends only on the
+// length of the one offered (`given`), not on where they differ.
+bool SameSecret(std::string_view given, std::string_view expected);
 
 // Handles the messages of one session, in order, on the session's thread.
 class SessionHandler {

@@ -65,11 +65,19 @@ class HubTest : public ::testing::Test {
     EXPECT_EQ(response.headers.Get("Content-Type").value_or(""), "application/json") << path;
     return Json::parse(response.body, nullptr, false);
   }
-  // The node's "online" as the hub answers it, or null for an unknown node.
+  // The node's "online" as the hub answers it (false for an unknown node).
   Json Online(const std::string& id) {
     http::Response response = Get("/api/nodes/" + http::PathEscape(id) + "/online");
-    if (response.status == 404) return nullptr;
+    EXPECT_EQ(response.status, 200) << id;
     return Json::parse(response.body, nullptr, false)["online"];
+  }
+  // Whether the roster has the node at all.
+  bool Known(const std::string& id) {
+    const Json state = GetJson("/api/state");
+    for (const Json& node : state["nodes"]) {
+      if (node["id"] == id) return true;
+    }
+    return false;
   }
   // Waits (bounded) for the node's online state to become `want`.
   bool AwaitOnline(const std::string& id, bool want) {
@@ -144,8 +152,8 @@ TEST_F(HubTest, DescribesItself) {
 
 TEST_F(HubTest, AnswersUnknownPathsAndMethodsCleanly) {
   Start();
-  for (const char* path : {"/api/nope", "/api/nodes/ghost/online", "/api/nodes/ghost/offline", "/api/nodes//online",
-                           "/api/nodes/a/b/online", "/index.html"}) {
+  for (const char* path :
+       {"/api/nope", "/api/nodes/ghost/offline", "/api/nodes//online", "/api/nodes/a/b/online", "/index.html"}) {
     EXPECT_EQ(Get(path).status, 404) << path;
   }
   // A plain GET of the control channel, or another protocol version.
@@ -212,7 +220,8 @@ TEST_F(HubTest, RefusesAGreetingWithAnotherToken) {
     EXPECT_EQ(answer.type, "error") << token;
     EXPECT_EQ(answer.message, "token 不符，拒絕註冊");
     EXPECT_EQ(conn->ReadMessage().error(), kErrEndOfStream) << "the hub closes the session";
-    EXPECT_EQ(Online("intruder"), nullptr) << "no registration";
+    EXPECT_FALSE(Known("intruder")) << "no registration";
+    EXPECT_EQ(Online("intruder"), false);
   }
   EXPECT_EQ(GetJson("/api/state")["nodes"].size(), 0u);
 }
@@ -423,7 +432,7 @@ TEST_F(HubTest, KeepsEveryFieldAndTheRosterWithinBounds) {
   const control::Msg refused = Greet(*third, Hello("pc-22"));
   EXPECT_EQ(refused.type, "error");
   EXPECT_EQ(refused.message, "節點數已達上限（2），拒絕註冊");
-  EXPECT_EQ(Online("pc-22"), nullptr);
+  EXPECT_FALSE(Known("pc-22"));
   second->Close();
   EXPECT_TRUE(AwaitOnline("pc-21", false));
   auto again = Dial();
@@ -437,7 +446,9 @@ TEST_F(HubTest, KeepsEveryFieldAndTheRosterWithinBounds) {
 }
 
 TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
-  options_.save_delay = 300ms;
+  // Long enough that twenty greetings fall into a few windows even on a
+  // slow, loaded machine under a sanitizer.
+  options_.save_delay = 2s;
   Start();
   constexpr int kNodes = 20;
   std::vector<std::unique_ptr<ws::Conn>> conns;
@@ -452,7 +463,7 @@ TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
   status.status = control::Status{};
   for (auto& conn : conns) ASSERT_FALSE(conn->WriteJSON(status));
   bool saved_all = false;
-  for (int i = 0; i < 200 && !saved_all; i++) {
+  for (int i = 0; i < 750 && !saved_all; i++) {
     if (i > 0) std::this_thread::sleep_for(20ms);
     const std::string text = fs::ReadFile(options_.state_path).value_or("");
     saved_all = text.find("pc-100") != std::string::npos && text.find("pc-119") != std::string::npos;

@@ -87,12 +87,18 @@ TEST_F(HubProgramTest, VersionUsageAndBadFlags) {
 
   std::tie(code, out, err) = Execute({"-h"});
   EXPECT_EQ(code, 0);
-  for (const char* flag : {"-http", "-state", "-addr", "-token", "-discovery"}) {
+  for (const char* flag : {"-http", "-state", "-addr", "-token", "-discovery", "-console-password", "-media-ports"}) {
     EXPECT_NE(err.find(flag), std::string::npos) << flag << " missing from the usage:\n" << err;
   }
 
   std::tie(code, out, err) = Execute({"-no-such-flag"});
   EXPECT_EQ(code, 2);
+
+  for (const char* range : {"39200", "39399-39200", "0-5", "39200-70000", "a-b"}) {
+    std::tie(code, out, err) = Execute({"-media-ports", range, "-http", "127.0.0.1:0", "-discovery", ""});
+    EXPECT_EQ(code, 2) << range;
+    EXPECT_NE(err.find("應寫成「起-迄」"), std::string::npos) << range << ": " << err;
+  }
 
   std::tie(code, out, err) = Execute({"-http", "not an address", "-discovery", ""});
   EXPECT_EQ(code, 1);
@@ -104,6 +110,7 @@ TEST_F(HubProgramTest, ServesAndTakesItsTokenFromTheEnvironment) {
       {"-http", "127.0.0.1:0", "-discovery", "", "-addr", "192.0.2.10", "-state", path::Join({root_, "state.json"})});
   command.env = sys::Environment();
   command.env->push_back("LUMENVALE_HUB_TOKEN=from-env");
+  command.env->push_back("LUMENVALE_CONSOLE_PASSWORD=console-from-env");
   const std::string address = StartHub(command);
   ASSERT_FALSE(address.empty());
 
@@ -128,7 +135,9 @@ TEST_F(HubProgramTest, ServesAndTakesItsTokenFromTheEnvironment) {
     EXPECT_EQ(answer.type, token == "wrong" ? "error" : "welcome") << token;
   }
   EXPECT_NE(fs::ReadFile(Err()).value_or("").find("token 不符"), std::string::npos);
-  EXPECT_EQ(fs::ReadFile(Err()).value_or("").find("from-env"), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(fs::ReadFile(Err()).value_or("").find("from-env"), std::string::npos)
+      << "neither the token nor the console password is ever logged";
+  EXPECT_NE(fs::ReadFile(Err()).value_or("").find("已設定主控台密碼"), std::string::npos);
   // The roster is written a moment after the greeting.
   const std::string state = path::Join({root_, "state.json"});
   bool saved = false;
