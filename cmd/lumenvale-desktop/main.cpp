@@ -2,8 +2,8 @@
 //
 // This build answers the version request, the installer's firewall runs and
 // the stop command, and parses and checks every option; the start-up that
-// ends in the tray (single instance, hub and node management, tray) is not
-// part of it yet, and the program says so instead of pretending.
+// ends in the tray (hub and node management, tray) is not part of it yet,
+// and the program says so instead of pretending.
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "desktop/environment.h"
 #include "desktop/logfile.h"
 #include "desktop/options.h"
+#include "desktop/stop.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
 
@@ -28,13 +29,6 @@ void Fail(const LauncherEnvironment& env, const Error& err) {
   env.show_message("Lumenvale 無法啟動", err.message());
 }
 
-// A failure on the stop command's path: standard error and exit status 1.
-int StopCLIError(const Error& err) {
-  log::Printf("錯誤：%v", err);
-  sys::WriteStderr(Sprintf("Lumenvale 停止失敗：%v\n", err));
-  return 1;
-}
-
 int RunFirewall(const LauncherEnvironment& env, const Options& o) {
   UseFirewallLog();
   Error err = o.firewall_add ? env.install_firewall_rules() : env.remove_firewall_rules();
@@ -45,6 +39,9 @@ int RunFirewall(const LauncherEnvironment& env, const Options& o) {
   return 0;
 }
 
+// The stop transaction (env.stop_command: register as a stop helper, take
+// or hand over the control port, stop hub and node, wait until nothing is
+// left); the notification is not waited for.
 int RunStop(const LauncherEnvironment& env, const Options& o) {
   if (Error err = env.stop_command(o.data_dir)) return StopCLIError(err);
   env.notify("Lumenvale", "Hub 與 Node 已停止。");

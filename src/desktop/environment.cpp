@@ -3,16 +3,21 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/log.h"
 #include "desktop/companion.h"
+#include "desktop/console.h"
+#include "desktop/control.h"
+#include "desktop/coordination.h"
+#include "desktop/firewall.h"
 #include "desktop/hubsearch.h"
+#include "desktop/managed.h"
+#include "desktop/orchestrate.h"
 #include "desktop/probe.h"
+#include "desktop/stop.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/sys.h"
 
 namespace lv::desktop {
-
-void ShowMessageBox(std::string_view title, std::string_view text);  // message_<platform>.cpp
 
 namespace {
 
@@ -21,16 +26,6 @@ namespace {
 std::mutex& ManagedStopMu() {
   static std::mutex* mu = new std::mutex();
   return *mu;
-}
-
-// Until the managed-process control is part of the build, nothing can be
-// stopped safely: a missing PID file means there is nothing to stop, and a
-// present one is kept as the evidence it is.
-Error StopManagedUnavailable(std::string_view data_dir, std::string_view name) {
-  const std::string pid_file = path::Join({data_dir, std::string(name) + ".pid"});
-  Result<fs::FileInfo> info = fs::Stat(pid_file);
-  if (!info.ok() && Is(info.error(), fs::kErrNotExist)) return Error();
-  return Errorf("%w；已保留 %s", NotBuiltError(Sprintf("停止受管的 %s", name)), pid_file);
 }
 
 }  // namespace
@@ -44,28 +39,65 @@ LauncherEnvironment DefaultLauncherEnvironment() {
     std::lock_guard lock(ManagedStopMu());
     return op();
   };
-  env.stop_managed_one = StopManagedUnavailable;
-  env.ensure_hub_with_startup = [](const Context&, const DesktopStartupGate*, std::string_view, std::string_view) {
-    return NotBuiltError("啟動本機 Hub");
+  env.write_pid_file = [](std::string_view path, std::string_view content) {
+    return fs::WriteFile(path, content, fs::Access::kOwnerOnly);
   };
+  env.stop_pid = [](Pid pid, std::string_view executable) { return StopPID(RealProcessSystem(), pid, executable); };
+  env.managed_pid_matches = [](Pid pid, std::string_view executable) {
+    return ManagedPIDMatches(RealProcessSystem(), pid, executable);
+  };
+  env.managed_executable_pids = [](const std::vector<std::string>& executables, Pid exclude) {
+    return ManagedExecutablePIDs(RealProcessSystem(), executables, exclude);
+  };
+  env.managed_child_executable_pids = [](Pid parent, std::string_view executable) {
+    return ManagedChildExecutablePIDs(RealProcessSystem(), parent, executable);
+  };
+  env.send_desktop_command_with_ownership = SendDesktopCommandWithOwnershipAt;
+  env.listen_tcp = [](std::string_view addr) { return net::TcpListener::Listen(addr); };
   env.managed_executable = [](std::string_view name) { return Companion("lumenvale-" + std::string(name)); };
+  env.run_startup_step = [](const DesktopStartupGate* gate, const std::function<Error()>& step) {
+    return gate != nullptr ? gate->Run(step) : step();
+  };
+  env.host_name = [] {
+    Result<std::string> name = sys::HostName();
+    return name.ok() ? *name : std::string();
+  };
   env.probe_hub = ProbeHubWithContext;
   env.hub_healthy = HubHealthyWithContext;
+  env.node_is_online = NodeIsOnlineWithContext;
   env.default_advertise = [] { return discovery::BestIPv4(); };
   env.discover_hubs = [](const Context& ctx, Clock::duration window, int port) {
     return discovery::Find(ctx, window, port);
   };
   env.local_ipv4 = [] { return discovery::LocalIPv4(); };
   env.fallback_hub_addresses = FallbackHubAddresses;
-  env.notify = [](std::string_view title, std::string_view text) {
-    // The desktop notifications are not part of this build: the log keeps
-    // what the user would have been told.
-    log::Printf("通知（%s）：%s", title, text);
+  env.notify = Notify;
+  env.show_message = ShowMessage;
+  env.install_firewall_rules = InstallFirewallRules;
+  env.remove_firewall_rules = [] { return RemoveFirewallRulesWith(RunFirewallCommand); };
+  // Starting and stopping build on the real operations above.
+  const LauncherEnvironment real = env;
+  env.start_managed = [real](std::string_view name, std::string_view executable, const std::vector<std::string>& args,
+                             std::string_view data_dir) {
+    return StartManaged(real, name, executable, args, data_dir);
   };
-  env.show_message = ShowMessageBox;
-  env.install_firewall_rules = [] { return NotBuiltError("安裝 Windows 防火牆規則"); };
-  env.remove_firewall_rules = [] { return NotBuiltError("移除 Windows 防火牆規則"); };
-  env.stop_command = [](std::string_view) { return NotBuiltError("停止由桌面程式啟動的 Hub 與 Node"); };
+  env.stop_managed_one = [real](std::string_view data_dir, std::string_view name) {
+    return StopManagedOne(real, data_dir, name);
+  };
+  env.managed_process_running = [real](std::string_view data_dir, std::string_view name) {
+    return ManagedProcessRunning(real, data_dir, name);
+  };
+  // The hub's start-up builds on every real operation above.
+  env.ensure_hub_with_startup = [full = env](const Context& ctx, const DesktopStartupGate* gate,
+                                             std::string_view data_dir, std::string_view advertise) {
+    return EnsureHubWithStartup(ctx, gate, data_dir, advertise, full);
+  };
+  // Last: the stop command runs with the slots above.
+  env.stop_command = [slots = env](std::string_view data_dir) {
+    return RunDesktopStopCommand(
+        slots, data_dir, [&slots](std::string_view dir) { return StopManagedWith(slots, dir); },
+        DesktopStopSettingsFromEnvironment());
+  };
   return env;
 }
 

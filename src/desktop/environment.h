@@ -2,19 +2,20 @@
 // processes, the network or the user, gathered in one struct that is passed
 // in, so that a test builds one with fakes and the program builds the real
 // one once (DefaultLauncherEnvironment). The parts that are not in this build
-// yet (managed processes, the firewall rules, the stop command) answer
-// honestly in the default instead of pretending; they are filled here when
-// they come.
+// yet answer honestly in the default instead of pretending; they are filled
+// here when they come.
 //
 // The operations may be called from several threads at once (the hub search
 // probes in parallel); a fake must allow that.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,9 @@ class DesktopStartupGate;
 
 inline constexpr std::string_view kLocalHubAddr = "127.0.0.1:39100";
 
+// A process id as the operating system hands it out (a DWORD on Windows).
+using Pid = uint32_t;
+
 struct LauncherEnvironment {
   // The address of the hub this launcher runs on this computer.
   std::function<std::string()> local_hub_addr;
@@ -39,6 +43,31 @@ struct LauncherEnvironment {
   // Stops the managed program recorded under `name` ("hub", "node") in the
   // data folder; no error when nothing is recorded.
   std::function<Error(std::string_view data_dir, std::string_view name)> stop_managed_one;
+  // Starts the managed program `name` ("hub", "node") detached, its output
+  // appended to "<name>.log" and its id recorded in "<name>.pid" in the data
+  // folder (StartManaged).
+  std::function<Error(std::string_view name, std::string_view executable, const std::vector<std::string>& args,
+                      std::string_view data_dir)>
+      start_managed;
+  // Writes a PID file whole ("<id>\n", owner only); StartManaged's own write.
+  std::function<Error(std::string_view path, std::string_view content)> write_pid_file;
+  // Stops the process tree of `pid` once it is proven to run `executable`
+  // (exact path); kErrManagedProcessGone when it no longer exists.
+  std::function<Error(Pid pid, std::string_view executable)> stop_pid;
+  // Whether `pid` is alive and runs `executable` (exact path).
+  std::function<bool(Pid pid, std::string_view executable)> managed_pid_matches;
+  // The live processes that run one of `executables` (exact path), except
+  // `exclude`; and the live children of `parent` that run `executable`.
+  std::function<Result<std::vector<Pid>>(const std::vector<std::string>& executables, Pid exclude)>
+      managed_executable_pids;
+  std::function<Result<std::vector<Pid>>(Pid parent, std::string_view executable)> managed_child_executable_pids;
+  // Sends one command line to the control port at `addr`: whether somebody
+  // listens there (owned), and the error of the exchange.
+  std::function<std::pair<bool, Error>(std::string_view addr, std::string_view command)>
+      send_desktop_command_with_ownership;
+  // Listens on `addr` (TCP over IPv4).
+  std::function<Result<net::TcpListener>(std::string_view addr)> listen_tcp;
+
   // Makes sure a local hub answers at the local address, starting one when
   // needed.
   std::function<Error(const Context& ctx, const DesktopStartupGate* gate, std::string_view data_dir,
@@ -47,11 +76,23 @@ struct LauncherEnvironment {
   // The executable of a managed program: "lumenvale-" + name beside the
   // launcher.
   std::function<Result<std::string>(std::string_view name)> managed_executable;
+  // Whether the process recorded for `name` is alive and runs its managed
+  // executable; an error for a PID file that cannot be trusted.
+  std::function<Result<bool>(std::string_view data_dir, std::string_view name)> managed_process_running;
+  // Runs one start-up step inside the start-up gate (directly when `gate` is
+  // null): kErrStartupCanceledByStop without running it once a stop was
+  // requested.
+  std::function<Error(const DesktopStartupGate* gate, const std::function<Error()>& step)> run_startup_step;
+  // The computer's host name as the system reports it ("" when unknown).
+  std::function<std::string()> host_name;
 
   // GET /api/info of the hub at "host:port" (ProbeHubWithContext).
   std::function<std::optional<HubInfo>(const Context& ctx, std::string_view host_port)> probe_hub;
   // The hub health check (waiting for an old hub to go down).
   std::function<bool(const Context& ctx, std::string_view base_url)> hub_healthy;
+  // Whether the hub at `base_url` reports the node `node_id` on line
+  // (NodeIsOnlineWithContext).
+  std::function<bool(const Context& ctx, std::string_view base_url, std::string_view node_id)> node_is_online;
   // The address a local hub advertises when none is configured.
   std::function<net::IpAddress()> default_advertise;
 
