@@ -13,6 +13,7 @@
 #include "desktop/orchestrate.h"
 #include "desktop/probe.h"
 #include "desktop/stop.h"
+#include "desktop/tray_actions.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"
@@ -73,6 +74,13 @@ LauncherEnvironment DefaultLauncherEnvironment() {
   env.fallback_hub_addresses = FallbackHubAddresses;
   env.notify = Notify;
   env.show_message = ShowMessage;
+  env.open_console = [](std::string_view url) { return OpenConsole(url); };
+  env.open_browser = [](std::string_view url) { return OpenBrowser(url); };
+  env.prompt_hub = [](std::string_view current) { return PromptHub(current); };
+  env.find_ffmpeg = FindFFmpeg;
+  env.local_address = discovery::LocalAddress;
+  env.local_computer_name = discovery::LocalComputerName;
+  env.start_replacement = StartReplacement;
   env.install_firewall_rules = InstallFirewallRules;
   env.remove_firewall_rules = [] { return RemoveFirewallRulesWith(RunFirewallCommand); };
   // Starting and stopping build on the real operations above.

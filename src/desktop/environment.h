@@ -112,6 +112,23 @@ struct LauncherEnvironment {
   // A message box the caller waits for (the start-up failure report).
   std::function<void(std::string_view title, std::string_view text)> show_message;
 
+  // The hub's web console in a window of its own (OpenConsole), and an
+  // address in the default browser (OpenBrowser); neither waits.
+  std::function<Error(std::string_view url)> open_console;
+  std::function<Error(std::string_view url)> open_browser;
+  // Asks the user for a hub address, showing `current`; nothing when the
+  // prompt was cancelled, left empty or failed (PromptHub).
+  std::function<std::optional<std::string>(std::string_view current)> prompt_hub;
+  // The FFmpeg to hand to the node; "" when there is none (FindFFmpeg).
+  std::function<std::string()> find_ffmpeg;
+  // Whether "host:port" is this computer (discovery::LocalAddress), and the
+  // name this computer shows (discovery::LocalComputerName).
+  std::function<bool(std::string_view endpoint)> local_address;
+  std::function<std::string()> local_computer_name;
+  // Starts a fresh copy of this launcher that takes over from this one
+  // (StartReplacement); does not wait for it.
+  std::function<Error(std::string_view data_dir, std::string_view rejoin)> start_replacement;
+
   // The installer's firewall runs and the stop command, each answering the
   // error that ends the run with exit status 1.
   std::function<Error()> install_firewall_rules;
