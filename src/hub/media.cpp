@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "hub/media.h"
 #include "platform/net.h"
+#include "platform/netif.h"
 
 namespace lv::hub {
 
@@ -114,18 +115,53 @@ struct Current {
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-// The address a pusher is allowed from, as the plane compares it: IPv4
-// written as IPv6 ("::ffff:a.b.c.d") is the IPv4 address.
-std::optional<net::IpAddress> ParseAllowed(const std::string& text) {
-  auto ip = net::IpAddress::Parse(text);
-  if (!ip) return std::nullopt;
-  const auto& b = ip->bytes;
-  if (ip->v6 && std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff &&
+// IPv4 written as IPv6 ("::ffff:a.b.c.d") is the IPv4 address.
+net::IpAddress Unmapped(const net::IpAddress& ip) {
+  const auto& b = ip.bytes;
+  if (ip.v6 && std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff &&
       b[11] == 0xff) {
     return net::IpAddress::V4(b[12], b[13], b[14], b[15]);
   }
   return ip;
 }
+
+// The address a pusher is allowed from, as the plane compares it.
+std::optional<net::IpAddress> ParseAllowed(const std::string& text) {
+  auto ip = net::IpAddress::Parse(text);
+  if (!ip) return std::nullopt;
+  return Unmapped(*ip);
+}
+
+bool IsOwnAddress(const net::IpAddress& address, const std::vector<net::IpAddress>& own) {
+  return std::any_of(own.begin(), own.end(), [&](const net::IpAddress& mine) { return Unmapped(mine) == address; });
+}
+
+}  // namespace
+
+std::vector<net::IpAddress> OwnAddresses() {
+  std::vector<net::IpAddress> own;
+  auto interfaces = net::ListInterfaces();
+  if (!interfaces.ok()) return own;
+  for (const net::Interface& interface : *interfaces) {
+    for (const net::InterfaceAddress& address : interface.addresses) own.push_back(address.ip);
+  }
+  return own;
+}
+
+bool PushAllowed(const net::IpAddress& allowed_address, const net::IpAddress& from_address,
+                 const std::function<std::vector<net::IpAddress>()>& own_addresses) {
+  const net::IpAddress allowed = Unmapped(allowed_address);
+  const net::IpAddress from = Unmapped(from_address);
+  if (allowed == from) return true;
+  if (!allowed.IsLoopback() && !from.IsLoopback()) return false;
+  const std::vector<net::IpAddress> own = own_addresses();
+  const auto this_computer = [&](const net::IpAddress& address) {
+    return address.IsLoopback() || IsOwnAddress(address, own);
+  };
+  return this_computer(allowed) && this_computer(from);
+}
+
+namespace {
 
 // Refusals are logged once per kind and address and burst, so that a
 // peer repeating itself cannot fill the log.
@@ -547,7 +583,9 @@ class Route {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  bool AllowedLocked(const net::IpAddress& address) const { return allowed_ && *allowed_ == address; }
+  bool AllowedLocked(const net::IpAddress& address) const {
+    return allowed_ && PushAllowed(*allowed_, address, options_.own_addresses ? options_.own_addresses : OwnAddresses);
+  }
 
   // Joins the threads that have ended. Called with mu_ held; a thread
   // marks itself done only after its last use of the lock.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,7 +109,23 @@ struct MediaOptions {
   // in all and from one address.
   size_t max_pending = 64;
   size_t max_pending_per_address = 32;
+  // This computer's own addresses (OwnAddresses by default), asked only
+  // when a push and its route's source differ and one is loopback.
+  std::function<std::vector<net::IpAddress>()> own_addresses;
 };
+
+// Every address of this computer's interfaces; none when they cannot be
+// listed.
+std::vector<net::IpAddress> OwnAddresses();
+
+// Whether a push from `from` comes from the route's source at `allowed`.
+// The same address always does. Besides, a node on the hub's own computer
+// registers over loopback (its launcher points it at 127.0.0.1) but pushes
+// to the address the hub advertises, so it arrives from one of this
+// computer's LAN addresses: loopback and this computer's own addresses
+// count as one computer. Nothing else does.
+bool PushAllowed(const net::IpAddress& allowed, const net::IpAddress& from,
+                 const std::function<std::vector<net::IpAddress>()>& own_addresses);
 
 // Why a receiver or subscription ended: the route was closed; the
 // receiver took nothing for the stall limit; a new source run began on a

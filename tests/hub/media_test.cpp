@@ -611,9 +611,9 @@ TEST(MediaPlanePushers, OnlyOneSourceFromTheAllowedAddress) {
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
   auto stats = [&] { return plane->Stats("r1"); };
 
-  // Nobody allowed yet, then someone else: refused before a byte is read,
-  // and the burst is logged once.
-  for (const std::string allowed : {"", "127.0.0.2"}) {
+  // Nobody allowed yet, then another computer: refused before a byte is
+  // read, and the burst is logged once.
+  for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE(allowed);
     plane->AllowSource("r1", allowed);
     for (int i = 0; i < 20; ++i) {
@@ -645,10 +645,41 @@ TEST(MediaPlanePushers, OnlyOneSourceFromTheAllowedAddress) {
   ASSERT_TRUE(item.header.has_value());
   EXPECT_EQ(item.header->width, 320);
 
-  // Allowing another address drops the connected source.
-  plane->AllowSource("r1", "127.0.0.2");
+  // Allowing another computer drops the connected source.
+  plane->AllowSource("r1", "192.0.2.7");
   EXPECT_TRUE(first->ClosedByHub());
   EXPECT_TRUE(WaitUntil([&] { return !stats().source_connected; }));
+}
+
+TEST(MediaPlanePushers, TheSourceOnTheHubsComputerMayPushFromAnyOfItsAddresses) {
+  const auto ip = [](std::string_view text) { return *net::IpAddress::Parse(text); };
+  int listed = 0;
+  const auto own = [&] {
+    ++listed;
+    return std::vector<net::IpAddress>{ip("127.0.0.1"), ip("10.0.0.5"), ip("fd00::5")};
+  };
+  struct Case {
+    std::string_view allowed, from;
+    bool pushes;
+  } cases[] = {
+      {"10.0.0.9", "10.0.0.9", true},         // the source's own address
+      {"127.0.0.1", "10.0.0.5", true},        // registered over loopback, pushes from the LAN
+      {"10.0.0.5", "127.0.0.1", true},        // and the other way round
+      {"::ffff:127.0.0.1", "fd00::5", true},  // written as IPv6
+      {"127.0.0.1", "127.0.0.2", true},       // loopback is this computer whatever its address
+      {"127.0.0.1", "10.0.0.9", false},       // another computer
+      {"10.0.0.9", "127.0.0.1", false},       // a source elsewhere, a push from the hub's computer
+      {"10.0.0.5", "fd00::5", false},         // two LAN addresses: no loopback in the pair
+      {"10.0.0.9", "10.0.0.8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.allowed) + " <- " + std::string(c.from));
+    EXPECT_EQ(PushAllowed(ip(c.allowed), ip(c.from), own), c.pushes);
+  }
+  // The interfaces are listed only for a pair with loopback in it.
+  listed = 0;
+  EXPECT_FALSE(PushAllowed(ip("10.0.0.9"), ip("10.0.0.8"), own));
+  EXPECT_EQ(listed, 0);
 }
 
 TEST(MediaPlanePushers, ThousandIdleConnectionsAreBoundedAndTheStreamGoesOn) {
