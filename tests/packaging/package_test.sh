@@ -32,7 +32,9 @@ template=${WINEPREFIX:-$root/build/wineprefix}
 
 work=$(mktemp -d)
 prefix=$work/prefix
+node_pid=''
 cleanup() {
+  [ -z "$node_pid" ] || kill "$node_pid" 2>/dev/null || true
   WINEPREFIX=$prefix timeout 30 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -228,6 +230,30 @@ msiexec_run downgrade /i 'C:\packages\older.msi' || status=$?
 ((status == 1603 % 256)) || fail "the older package: msiexec ended with $status, not 1603"
 grep -q "^Property(S): WIX_DOWNGRADE_DETECTED = {" "$work/downgrade.log" || fail "the newer version was not detected"
 [ "$(installed_versions)" = "$newer" ] || fail "installed versions after the refusal: $(installed_versions)"
+
+echo "== an uninstall that cannot stop Lumenvale changes nothing"
+# A node from the installation folder that no launcher manages: the stop
+# cannot end it and waits out its 15 seconds; the uninstall then fails.
+# The node tries a hub on loopback only.
+wine "C:\\Program Files\\Lumenvale\\lumenvale-node.exe" -config 'C:\packages\node.json' -hub 127.0.0.1:9 \
+  >"$work/node.out" 2>&1 &
+node_pid=$!
+for _ in $(seq 100); do
+  [ -f "$prefix/drive_c/packages/node.json" ] && break
+  kill -0 "$node_pid" 2>/dev/null || fail "the node ended: $(cat "$work/node.out")"
+  sleep 0.1
+done
+[ -f "$prefix/drive_c/packages/node.json" ] || fail "the node did not start within 10 s"
+status=0
+msiexec_run blocked-uninstall /x 'C:\packages\newer.msi' || status=$?
+# (Wine's msiexec /x reports the failure as 1627 rather than 1603.)
+((status != 0)) || fail "the uninstall beside a running node succeeded"
+grep -q "StopLumenvale" "$work/blocked-uninstall.log" || fail "the failed uninstall did not try the stop"
+[ -f "$program_dir/lumenvale-desktop.exe" ] || fail "the failed uninstall removed the launcher"
+[ "$(reg_value "$run_key" Lumenvale)" = "$expected_run" ] || fail "the failed uninstall changed the autostart entry"
+[ "$(rules)" = "$all_rules" ] || fail "the failed uninstall changed the rules: $(rules)"
+timeout 60 wine taskkill /F /IM lumenvale-node.exe >/dev/null 2>&1 || fail "taskkill could not end the node"
+timeout 30 tail --pid="$node_pid" -f /dev/null || fail "the node did not end"
 
 echo "== uninstall"
 : >"$work/records/netsh.log"
