@@ -79,18 +79,22 @@ expect_row() {
 
 tab=$'\t'
 echo "== tables"
-for file in lumenvale-desktop lumenvale-node lumenvale-hub; do
-  # Each program's component lies in the one installation folder.
-  component=$(table "$work/older.msi" File | awk -F'\t' -v name="$file.exe" '$3 == name { print $2 }')
-  [ -n "$component" ] || fail "no $file.exe in the File table"
-  table "$work/older.msi" Component | awk -F'\t' -v c="$component" '$1 == c { print $3 }' | grep -qx INSTALLDIR ||
-    fail "$file.exe is not installed into INSTALLDIR"
+# Every program lies in the one installation folder, where the launcher
+# looks for its companions and FFmpeg.
+in_install_dir() {
+  local package=$1 file=$2 component
+  component=$(table "$package" File | awk -F'\t' -v name="$file" '$3 == name { print $2 }')
+  [ -n "$component" ] || fail "no $file in the File table of $(basename "$package")"
+  table "$package" Component | awk -F'\t' -v c="$component" '$1 == c { print $3 }' | grep -qx INSTALLDIR ||
+    fail "$file is not installed into INSTALLDIR"
+}
+for file in lumenvale-desktop.exe lumenvale-node.exe lumenvale-hub.exe; do
+  in_install_dir "$work/older.msi" "$file"
 done
 expect_row "$work/older.msi" Directory "INSTALLDIR${tab}ProgramFiles64Folder${tab}Lumenvale"
 [ "$(table "$work/older.msi" File | wc -l)" -eq 3 ] || fail "the package without FFmpeg holds other files"
-for file in ffmpeg.exe ffplay.exe; do
-  table "$work/with-ffmpeg.msi" File | awk -F'\t' '{ print $3 }' | grep -qx "$file" ||
-    fail "--ffmpeg did not add $file"
+for file in lumenvale-desktop.exe ffmpeg.exe ffplay.exe; do
+  in_install_dir "$work/with-ffmpeg.msi" "$file"
 done
 # shellcheck disable=SC2016  # [INSTALLDIR] and [EDITION] are the installer's own
 table "$work/older.msi" Registry | cut -f2- | grep -qxF "2${tab}Software\\Microsoft\\Windows\\CurrentVersion\\Run${tab}\
