@@ -4,8 +4,10 @@
 # tables read with msiinfo, then in a private copy of the Wine prefix: a
 # wrong EDITION refused, a silent controller install, the firewall rules
 # made through a recording netsh, an upgrade that keeps the edition and the
-# user's settings, the older package refused over the newer, and an
-# uninstall that leaves no program, autostart entry or rule behind.
+# user's settings, the older package refused over the newer, an uninstall
+# that cannot stop a running node and so changes nothing, an uninstall that
+# leaves no program, autostart entry or rule behind, and a client install
+# when no EDITION is given.
 #   package_test.sh <repository> <lumenvale-desktop.exe> <lumenvale-node.exe>
 #                   <lumenvale-hub.exe> <the stand-in netsh.exe>
 set -euo pipefail
@@ -274,5 +276,11 @@ cmp -s "$work/desktop.json" "$data_dir/desktop.json" || fail "the uninstall chan
 # The stop command ran, and found nothing left running. (Wine runs the
 # system account's actions as the same user, so its log lands here.)
 grep -q "Hub 與 Node 已停止" "$data_dir/desktop.log" || fail "the uninstall did not stop Lumenvale"
+
+echo "== a later install without EDITION is a client"
+msiexec_run client-install /i 'C:\packages\newer.msi' || fail "client install ended with $?"
+[ "$(reg_value "$run_key" Lumenvale)" = '"C:\Program Files\Lumenvale\lumenvale-desktop.exe" -edition client' ] ||
+  fail "autostart entry: $(reg_value "$run_key" Lumenvale)"
+[ "$(reg_value 'HKLM\Software\Lumenvale' Edition)" = client ] || fail "stored edition: $(reg_value 'HKLM\Software\Lumenvale' Edition)"
 
 echo "package: all checks passed"
