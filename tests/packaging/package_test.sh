@@ -228,6 +228,8 @@ msiexec_run upgrade /i 'C:\packages\newer.msi' || fail "upgrade ended with $?"
 [ "$(reg_value 'HKLM\Software\Lumenvale' Edition)" = controller ] || fail "stored edition: $(reg_value 'HKLM\Software\Lumenvale' Edition)"
 cmp -s "$work/desktop.json" "$data_dir/desktop.json" || fail "the upgrade changed the user's desktop.json"
 [ -f "$program_dir/lumenvale-desktop.exe" ] || fail "the upgrade left no launcher"
+# (Wine removes the old version without UPGRADINGPRODUCTCODE, so its rules
+# go and the new version makes them again; Windows keeps them.)
 [ "$(rules)" = "$all_rules" ] || fail "rules after the upgrade: $(rules)"
 
 echo "== the older package is refused over the newer"
