@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fvea/fvea.h"
+#include "platform/net.h"
 
 namespace lv::hub {
 
