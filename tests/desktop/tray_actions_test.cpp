@@ -379,6 +379,28 @@ TEST(HubSearchTaskTest, BothTasksEndPromptlyOnTheQuit) {
   EXPECT_TRUE(f.events.All().empty());
 }
 
+// A search that ends after the quit finds only that the tray's run is over.
+TEST(HubSearchTaskTest, AHubFoundAfterTheQuitRestartsNothing) {
+  for (bool watchdog : {false, true}) {
+    SCOPED_TRACE(watchdog ? "watchdog" : "search");
+    TrayFixture f;
+    CancelSource quit;
+    f.env.fallback_hub_addresses = [&](const std::set<std::string>&, const std::vector<net::IpAddress>&) {
+      quit.Cancel();
+      return std::vector<std::string>{std::string(kNewHub)};
+    };
+    f.others[std::string(kNewHub)] = Hub("教室A");
+    if (watchdog) {
+      // Never answers: the third tick searches.
+      RunFollowedHubWatchdog(f.run, quit.context(), std::string(kOldHub), "教室A", kTick);
+    } else {
+      RunHubSearch(f.run, quit.context(), kTick);
+    }
+    EXPECT_FALSE(f.c.lifecycle.Result().restart);
+    EXPECT_EQ(f.events.Count("quit"), 0u);
+  }
+}
+
 // ---- the watchdog ---------------------------------------------------------
 
 TEST(WatchdogTest, AHealthyProbeResetsTheCountAndTheHubIsFollowedUnderItsName) {
