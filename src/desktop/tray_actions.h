@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,7 +39,8 @@ struct TrayRun {
 };
 
 // The stop marker and the managed programs as the launcher's environment
-// reaches them, for the action gate and the tray's stop.
+// reaches them, for the action gate and the tray's stop. `env` must outlive
+// the operations.
 StopOperations TrayStopOperations(const LauncherEnvironment& env);
 
 // The console address the launcher opens: `console` as it is in the
@@ -89,5 +91,9 @@ std::vector<std::string> ReplacementEnvironment(const std::vector<std::string>& 
 // Starts the replacement from this program's own executable, in its folder,
 // detached and without a window; does not wait for it.
 Error StartReplacement(std::string_view data_dir, std::string_view rejoin);
+// The same from `executable`, with `environment` ("NAME=value" entries,
+// LUMENVALE_HUB left out here) as the replacement's environment.
+Error StartReplacementFrom(std::string_view executable, const std::vector<std::string>& environment,
+                           std::string_view data_dir, std::string_view rejoin);
 
 }  // namespace lv::desktop
