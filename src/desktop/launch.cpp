@@ -1,6 +1,7 @@
 #include "desktop/launch.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -105,14 +106,16 @@ class LaunchRun {
   LaunchRun(const LaunchRun&) = delete;
   LaunchRun& operator=(const LaunchRun&) = delete;
 
-  void Run() {
+  // Whether tray actions were still running at the end: then the run's
+  // state must outlive this object's owner (see RunDesktopLaunch).
+  bool Run() {
     ConfigureDesktopStartupStop(
         coordination_, o_.data_dir, TrayStopOperations(env_), [this] { tray_.RequestQuit(); }, env_.notify);
     server_ = std::thread([this] {
       ServeDesktopInstanceWithHooks(listener_, coordination_.router.PrepareHook(), coordination_.router.HandleHook());
     });
     StartUpAndRunTray();
-    WayOut();
+    return WayOut();
   }
 
  private:
@@ -275,7 +278,7 @@ class LaunchRun {
     if (end.pid_released) pid_owned_ = false;
   }
 
-  void WayOut() {
+  bool WayOut() {
     quit_.Cancel();
     for (std::thread& task : tasks_) task.join();
     if (pid_owned_) {
@@ -286,7 +289,9 @@ class LaunchRun {
     server_.join();
     if (const int running = actions_->Close(settings_.action_drain); running > 0) {
       log::Printf("結束時仍有 %d 個圖示動作未完成", running);
+      return true;
     }
+    return false;
   }
 
   const LauncherEnvironment& env_;
@@ -332,8 +337,12 @@ void RunDesktopLaunch(const LauncherEnvironment& env, Options o, const LaunchSet
     HandOver(env, std::move(o), settings.control_addr);
     return;
   }
-  LaunchRun run(env, std::move(o), settings, std::move(*launch->listener));
-  run.Run();
+  auto run = std::make_unique<LaunchRun>(env, std::move(o), settings, std::move(*launch->listener));
+  if (run->Run()) {
+    // An action still runs on the run's state: it is left to the end of
+    // the process rather than freed under the action.
+    (void)run.release();
+  }
 }
 
 }  // namespace lv::desktop
