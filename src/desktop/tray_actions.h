@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -89,5 +90,9 @@ std::vector<std::string> ReplacementEnvironment(const std::vector<std::string>& 
 // Starts the replacement from this program's own executable, in its folder,
 // detached and without a window; does not wait for it.
 Error StartReplacement(std::string_view data_dir, std::string_view rejoin);
+// The same from `executable`, with `environment` ("NAME=value" entries,
+// LUMENVALE_HUB left out here) as the replacement's environment.
+Error StartReplacementFrom(std::string_view executable, const std::vector<std::string>& environment,
+                           std::string_view data_dir, std::string_view rejoin);
 
 }  // namespace lv::desktop

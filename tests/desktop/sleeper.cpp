@@ -7,6 +7,10 @@
 //   print TEXT        TEXT on standard output and "err TEXT" on standard
 //                     error, then exits 0
 //   exit CODE         exits with CODE
+//   -data-dir DIR ... the launcher's replacement: writes its arguments (one
+//                     "arg " line each), its working folder ("dir ") and
+//                     every LUMENVALE_HUB* variable ("env ") to
+//                     DIR/replacement.txt, then exits 0
 // Every sleep is bounded, so that a test that dies leaves nothing running
 // for long.
 #include <chrono>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/sys.h"
 
@@ -47,5 +53,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 2 && args[0] == "exit") return std::atoi(args[1].c_str());
+  if (args.size() >= 2 && args[0] == "-data-dir") {
+    std::string record;
+    for (const std::string& arg : args) record += "arg " + arg + "\n";
+    const lv::Result<std::string> dir = lv::fs::CurrentDir();
+    record += "dir " + (dir.ok() ? *dir : std::string("?")) + "\n";
+    for (const std::string& entry : lv::sys::Environment()) {
+      if (entry.starts_with("LUMENVALE_HUB")) record += "env " + entry + "\n";
+    }
+    // Whole or not at all: the test waits for the file to appear.
+    return lv::fs::WriteFileAtomic(lv::path::Join({args[1], "replacement.txt"}), record) ? 5 : 0;
+  }
   return 2;
 }
