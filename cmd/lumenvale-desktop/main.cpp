@@ -1,9 +1,8 @@
-// lumenvale-desktop: the tray launcher.
-//
-// This build answers the version request, the installer's firewall runs and
-// the stop command, and parses and checks every option; the start-up that
-// ends in the tray (hub and node management, tray) is not part of it yet,
-// and the program says so instead of pretending.
+// lumenvale-desktop: the tray launcher. One program for five runs, chosen
+// from the command line in this order: the version, the installer's
+// firewall runs (which touch no data folder), the stop command, and the
+// launch, which either hands its wish to the launcher that runs or becomes
+// it (desktop/launch.h).
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "desktop/edition.h"
 #include "desktop/environment.h"
+#include "desktop/launch.h"
 #include "desktop/logfile.h"
 #include "desktop/options.h"
 #include "desktop/stop.h"
@@ -22,12 +22,6 @@ namespace lv::desktop {
 void AttachParentConsole();  // console_<platform>.cpp
 
 namespace {
-
-// A start-up failure: logged, then shown in a message box the user closes.
-void Fail(const LauncherEnvironment& env, const Error& err) {
-  log::Printf("錯誤：%v", err);
-  env.show_message("Lumenvale 無法啟動", err.message());
-}
 
 int RunFirewall(const LauncherEnvironment& env, const Options& o) {
   UseFirewallLog();
@@ -55,7 +49,7 @@ int Run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
   if (o.show_ver || o.stop || o.firewall_add || o.firewall_remove) AttachParentConsole();
   if (parsed.err) {
     if (o.stop) return StopCLIError(parsed.err);
-    Fail(env, parsed.err);
+    FailStartup(env, parsed.err);
     return 0;
   }
   if (o.show_ver) {
@@ -67,7 +61,7 @@ int Run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
   if (Error err = fs::MkdirAll(o.data_dir, 0700)) {
     Error wrapped = Errorf("無法建立 Lumenvale 資料夾：%w", err);
     if (o.stop) return StopCLIError(wrapped);
-    Fail(env, wrapped);
+    FailStartup(env, wrapped);
     return 0;
   }
   // Without the log file the lines go to standard error.
@@ -78,7 +72,7 @@ int Run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
   if (o.stop) {
     status = RunStop(env, o);
   } else {
-    Fail(env, Errorf("%w（目前只提供 -version、-stop 與防火牆選項）", NotBuiltError("啟動 Lumenvale 桌面程式")));
+    RunDesktopLaunch(env, o);
   }
   CloseDesktopLog();
   return status;

@@ -90,8 +90,10 @@ Error OpenConsole(std::string_view console_url, const ConsoleSystem& system) {
 }
 
 Error OpenBrowser(std::string_view url, const ConsoleSystem& system) {
-  proc::Command command = Detached(SystemProgram("rundll32.exe"), {"url.dll,FileProtocolHandler", std::string(url)});
-  command.hide_window = true;
+  proc::Command command = BrowserCommand(url);
+  command.stdin_stream = proc::Stdio::Null();
+  command.stdout_stream = proc::Stdio::Null();
+  command.stderr_stream = proc::Stdio::Null();
   return system.start(command);
 }
 

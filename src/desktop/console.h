@@ -70,9 +70,14 @@ Error OpenConsole(std::string_view console_url, const ConsoleSystem& system = Re
 // False when there is none (always, where there are no such windows).
 bool FocusExistingConsole();
 
-// Opens `url` with the system's handler for its scheme (rundll32
-// url.dll,FileProtocolHandler, hidden); does not wait.
+// Opens `url` with the system's handler for its scheme (BrowserCommand);
+// does not wait.
 Error OpenBrowser(std::string_view url, const ConsoleSystem& system = RealConsoleSystem());
+
+// The program that hands `url` to the system's handler for its scheme:
+// rundll32 url.dll,FileProtocolHandler from the system folder, hidden, on
+// Windows; xdg-open elsewhere (console_<platform>.cpp).
+proc::Command BrowserCommand(std::string_view url);
 
 // The full path of a program that comes with Windows, in System32 below
 // %SystemRoot% (never a copy from the current or the launcher's folder);

@@ -8,6 +8,15 @@
 
 namespace lv::desktop {
 
+// The desktop's opener finds the default browser. A bare name when it is
+// not on the search path: the start then fails with the lookup's error.
+proc::Command BrowserCommand(std::string_view url) {
+  proc::Command command;
+  command.program = sys::LookPath("xdg-open").value_or("xdg-open");
+  command.args = {std::string(url)};
+  return command;
+}
+
 // No browser windows to find here.
 bool FocusExistingConsole() { return false; }
 

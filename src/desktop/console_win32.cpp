@@ -30,6 +30,14 @@ BOOL CALLBACK AcceptConsoleWindow(HWND window, LPARAM param) {
 
 }  // namespace
 
+proc::Command BrowserCommand(std::string_view url) {
+  proc::Command command;
+  command.program = SystemProgram("rundll32.exe");
+  command.args = {"url.dll,FileProtocolHandler", std::string(url)};
+  command.hide_window = true;
+  return command;
+}
+
 bool FocusExistingConsole() {
   HWND found = nullptr;
   EnumWindows(AcceptConsoleWindow, reinterpret_cast<LPARAM>(&found));

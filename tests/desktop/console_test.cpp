@@ -110,7 +110,18 @@ struct FakeConsoleSystem {
 TEST(OpenConsoleTest, ExistingWindowThenEdgeThenDefaultBrowser) {
   SystemRootScope root("C:\\Windows");
   const std::string url = "http://192.168.48.10:39100/";
-  const std::string rundll32 = "C:\\Windows\\System32\\rundll32.exe";
+  // The system's handler for the address: rundll32 on Windows, xdg-open
+  // elsewhere.
+  const proc::Command browser = BrowserCommand(url);
+#ifdef _WIN32
+  EXPECT_EQ(browser.program, "C:\\Windows\\System32\\rundll32.exe");
+  EXPECT_EQ(browser.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", url}));
+  EXPECT_TRUE(browser.hide_window);
+#else
+  EXPECT_TRUE(browser.program.ends_with("xdg-open")) << browser.program;
+  EXPECT_EQ(browser.args, std::vector<std::string>{url});
+#endif
+  const std::string& opener = browser.program;
   const std::string edge = "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
   struct Case {
     std::string what;
@@ -123,9 +134,9 @@ TEST(OpenConsoleTest, ExistingWindowThenEdgeThenDefaultBrowser) {
   const Case cases[] = {
       {"console window open", true, edge, {}, {}, {}, ""},
       {"edge", false, edge, {}, {}, {edge}, ""},
-      {"edge fails to start", false, edge, NewError("edge broken"), {}, {edge, rundll32}, ""},
-      {"no edge", false, "", {}, {}, {rundll32}, ""},
-      {"nothing works", false, edge, NewError("edge broken"), NewError("no rundll32"), {edge, rundll32}, "no rundll32"},
+      {"edge fails to start", false, edge, NewError("edge broken"), {}, {edge, opener}, ""},
+      {"no edge", false, "", {}, {}, {opener}, ""},
+      {"nothing works", false, edge, NewError("edge broken"), NewError("no opener"), {edge, opener}, "no opener"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,8 +153,8 @@ TEST(OpenConsoleTest, ExistingWindowThenEdgeThenDefaultBrowser) {
         EXPECT_EQ(command.args, ConsoleWindowArgs(url));
         EXPECT_FALSE(command.hide_window);
       } else {
-        EXPECT_EQ(command.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", url}));
-        EXPECT_TRUE(command.hide_window);
+        EXPECT_EQ(command.args, browser.args);
+        EXPECT_EQ(command.hide_window, browser.hide_window);
       }
       EXPECT_EQ(command.creation_flags, 0u);
       EXPECT_FALSE(command.env.has_value());

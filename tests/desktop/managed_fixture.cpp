@@ -187,6 +187,18 @@ std::string CopySleeper(const std::string& dir, std::string_view base) {
   return target;
 }
 
+std::string CopyBuiltProgram(const std::string& dir, std::string_view name) {
+  const std::string file = std::string(name) + std::string(sys::kExeSuffix);
+  const std::string built = path::Join({lv::testing::TestProgramDir(), "..", "..", "cmd", std::string(name), file});
+  const std::string target = path::Join({dir, file});
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir), ec);
+  std::filesystem::copy_file(std::filesystem::path(built), std::filesystem::path(target),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << "copying " << built << ": " << ec.message();
+  return target;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -94,6 +94,10 @@ std::string SleeperProgram();
 // Copies the sleeper to `dir`/`base` + the executable suffix; the new path.
 std::string CopySleeper(const std::string& dir, std::string_view base);
 
+// Copies the built program `name` ("lumenvale-hub") into `dir`, as the
+// installer lays the programs out side by side; the new path.
+std::string CopyBuiltProgram(const std::string& dir, std::string_view name);
+
 // How long a sleeper sleeps unless killed: far beyond any test, short
 // enough that a crashed test leaves nothing for long.
 inline constexpr std::string_view kSleepMs = "60000";

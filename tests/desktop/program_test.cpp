@@ -314,11 +314,17 @@ TEST_F(DesktopProgramTest, StartUpFailuresAreReportedAndEndWithStatusZero) {
   EXPECT_NE(run.err.find("firewall-install 與 firewall-remove 不可同時使用"), std::string::npos);
   EXPECT_FALSE(fs::Stat(dir_.Join("x")).ok());
 
-  run = Start({"-data-dir", dir_.Join("launch")});
+  // Refused once the control port and the PID file are claimed; both are
+  // let go again.
+  if (!net::TcpListener::Listen(kDesktopControlAddr).ok()) GTEST_SKIP() << "127.0.0.1:39102 is in use";
+  run = Start({"-data-dir", dir_.Join("launch"), "-edition", "teacher"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("這個版本尚未提供此功能"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Lumenvale 無法啟動：不認得的版本 \"teacher\"（只有 controller 與 client）"),
+            std::string::npos)
+      << run.err;
   ASSIGN_OR_FAIL(std::string log, fs::ReadFile(dir_.Join("launch/desktop.log")));
-  EXPECT_NE(log.find(" 錯誤：啟動 Lumenvale 桌面程式：這個版本尚未提供此功能"), std::string::npos);
+  EXPECT_NE(log.find(" 錯誤：不認得的版本 \"teacher\""), std::string::npos) << log;
+  EXPECT_FALSE(fs::Stat(dir_.Join("launch/desktop.pid")).ok());
 }
 #endif
 

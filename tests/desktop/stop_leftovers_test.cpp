@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 
 #include "base/format.h"
@@ -23,19 +22,6 @@
 namespace lv::desktop {
 namespace {
 
-// Copies the built program `name` into `dir`; the new path.
-std::string CopyProgram(const std::string& dir, const std::string& name) {
-  const std::string file = name + std::string(kExeSuffix);
-  const std::string built = path::Join({lv::testing::TestProgramDir(), "..", "..", "cmd", name, file});
-  const std::string target = path::Join({dir, file});
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir), ec);
-  std::filesystem::copy_file(std::filesystem::path(built), std::filesystem::path(target),
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << "copying " << built << ": " << ec.message();
-  return target;
-}
-
 TEST(StopLeftoversTest, TheStopCommandStopsTheHubAndNodeItFindsRecorded) {
   if (Result<net::TcpListener> probe = net::TcpListener::Listen(kDesktopControlAddr); !probe.ok()) {
     GTEST_SKIP() << "127.0.0.1:39102 is in use by another program: " << probe.error().message();
@@ -43,9 +29,9 @@ TEST(StopLeftoversTest, TheStopCommandStopsTheHubAndNodeItFindsRecorded) {
   lv::testing::TempDir dir;
   const std::string app = dir.Join("app");
   const std::string data = dir.Join("data");
-  const std::string desktop = CopyProgram(app, "lumenvale-desktop");
-  const std::string hub = CopyProgram(app, "lumenvale-hub");
-  const std::string node = CopyProgram(app, "lumenvale-node");
+  const std::string desktop = testing::CopyBuiltProgram(app, "lumenvale-desktop");
+  const std::string hub = testing::CopyBuiltProgram(app, "lumenvale-hub");
+  const std::string node = testing::CopyBuiltProgram(app, "lumenvale-node");
   ASSERT_OK(fs::MkdirAll(data, 0700));
   // The hub on a free loopback port, without discovery: nothing here
   // reaches beyond this computer.
