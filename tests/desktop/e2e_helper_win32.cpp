@@ -24,6 +24,7 @@
 #include <cwctype>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,38 @@ bool PostIconEvent(uint32_t event) {
   return PostMessageW(window, lv::desktop::kTrayCallbackMessage, kIconId, static_cast<LPARAM>(event)) != 0;
 }
 
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+bool IsOurs(const std::wstring& name) {
+  const std::wstring lower = Lower(name);
+  return lower.starts_with(L"lumenvale-") || lower == L"ffmpeg.exe";
+}
+
+// The programs through which Wine hands an address to the host's opener.
+bool IsOpener(const std::wstring& name) {
+  const std::wstring lower = Lower(name);
+  return lower == L"rundll32.exe" || lower == L"winebrowser.exe";
+}
+
+// The names of the running processes that `accept` takes, with their ids;
+// nullopt when the processes cannot be listed.
+std::optional<std::vector<std::string>> Running(bool (*accept)(const std::wstring&)) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  std::vector<std::string> found;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (accept(entry.szExeFile))
+      found.push_back(Utf8(entry.szExeFile) + " (PID " + std::to_string(entry.th32ProcessID) + ")");
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
 int Menu(const std::vector<std::string>& keys) {
   static const std::map<std::string, WPARAM> kKeys = {
       {"up", VK_UP}, {"down", VK_DOWN}, {"return", VK_RETURN}, {"escape", VK_ESCAPE}};
@@ -173,6 +206,16 @@ int Menu(const std::vector<std::string>& keys) {
       return 1;
     }
     codes.push_back(found->second);
+  }
+  // A window that comes up while the menu is open (as one of the opener's
+  // programs may) closes the menu without a choice: wait until the last
+  // opening is over.
+  if (!WaitUntil(kWindowLimit, [] {
+        const std::optional<std::vector<std::string>> openers = Running(IsOpener);
+        return openers && openers->empty();
+      })) {
+    std::fputs("the browser's opener does not end\n", stderr);
+    return 1;
   }
   if (!PostIconEvent(lv::desktop::kTrayEventRightUp)) return 1;
   HWND menu = nullptr;
@@ -192,27 +235,14 @@ int Menu(const std::vector<std::string>& keys) {
   return 0;
 }
 
-bool IsOurs(std::wstring name) {
-  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towlower(c));
-  return name.starts_with(L"lumenvale-") || name == L"ffmpeg.exe";
-}
-
 int Processes() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
+  const std::optional<std::vector<std::string>> left = Running(IsOurs);
+  if (!left) {
     std::fputs("CreateToolhelp32Snapshot failed\n", stderr);
     return 2;
   }
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  int left = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (!IsOurs(entry.szExeFile)) continue;
-    std::printf("still running: %s (PID %lu)\n", Utf8(entry.szExeFile).c_str(), entry.th32ProcessID);
-    ++left;
-  }
-  CloseHandle(snapshot);
-  return left == 0 ? 0 : 1;
+  for (const std::string& process : *left) std::printf("still running: %s\n", process.c_str());
+  return left->empty() ? 0 : 1;
 }
 
 std::vector<std::wstring> WideArgs() {

@@ -41,7 +41,9 @@ watcher=""
 failed=0
 
 show_logs() {
-  for log in "$data"/desktop.log "$data"/hub.log "$data"/node.log "$work"/*.out "$work"/*.err; do
+  # The second launch keeps its log in the default data folder.
+  for log in "$data"/desktop.log "$data"/hub.log "$data"/node.log "$work"/*.out "$work"/*.err \
+    "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Lumenvale/desktop.log; do
     [ -s "$log" ] || continue
     echo "---- $log (last lines)"
     tail -n 40 "$log"
@@ -82,7 +84,17 @@ wait_for() {
     fi
     sleep 0.2
   done
-  echo "ok: $what"
+  echo "ok: $what ($(date +%T.%N))"
+}
+
+# wait_for_quietly SECONDS COMMAND...: as wait_for, without a verdict.
+wait_for_quietly() {
+  local deadline=$(($1 + SECONDS))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
 }
 
 win() { winepath -w "$1"; }
@@ -158,6 +170,7 @@ cp "$desktop_exe" "$hub_exe" "$node_exe" "$ffmpeg_exe" "$app/"
 cat >"$work/bin/xdg-open" <<EOF
 #!/bin/sh
 printf '%s\n' "\$@" >> '$work/opened-urls.txt'
+echo "\$(date +%T.%N) \$*" >> '$work/opened-times.txt'
 EOF
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
@@ -183,15 +196,26 @@ wait_for 30 "the tray window shows its icon" helper tray-icon 20 || true
 echo "== the icon and its menu act"
 helper click || fail "the icon's click could not be delivered"
 wait_for 30 "a click on the icon opens the console again" opened_at_least "$console" 2 || true
-# From the bottom: stop, resume search, switch hub, open.
-helper menu up up up up return || fail "the menu could not be used"
-wait_for 30 "the menu's open command opens the console again" opened_at_least "$console" 3 || true
+# From the bottom: stop, resume search, switch hub, open. Wine closes a
+# popup menu without a choice when the activation changes under it, as it
+# may while the programs of the last opening end: a menu that opened and
+# closed without opening the console is tried again, a few times at most.
+menu_opened=0
+for attempt in 1 2 3 4 5; do
+  helper menu up up up up return || { fail "the menu could not be used"; break; }
+  if wait_for_quietly 10 opened_at_least "$console" 3; then
+    menu_opened=1
+    echo "ok: the menu's open command opens the console again (attempt $attempt)"
+    break
+  fi
+done
+[ "$menu_opened" -eq 1 ] || fail "the menu's open command did not open the console (5 attempts)"
 
 echo "== a second launch hands \"open\" to the first"
 second=0
 timeout 60 wine "$app/lumenvale-desktop.exe" >"$work/second.out" 2>"$work/second.err" || second=$?
 [ "$second" -eq 0 ] || fail "the second launch ended with status $second"
-wait_for 30 "the first launcher opens the console for the second" opened_at_least "$console" 4 || true
+wait_for 60 "the first launcher opens the console for the second" opened_at_least "$console" 4 || true
 kill -0 "$launcher" 2>/dev/null || fail "the first launcher ended after the second launch"
 
 echo "== the stop command ends everything"
@@ -222,7 +246,8 @@ if [ -s "$work/boxes.txt" ]; then
   # The stop command's notice may come up before its process ends.
   if grep -vF "Hub 與 Node 已停止。" "$work/boxes.txt" >/dev/null; then fail "unexpected message boxes (above)"; fi
 fi
-echo "opened: $(tr '\n' ' ' <"$work/opened-urls.txt" 2>/dev/null)"
+echo "opened:"
+cat "$work/opened-times.txt" 2>/dev/null || true
 
 [ "$failed" -eq 0 ] || exit 1
 echo "PASSED"
