@@ -4,7 +4,8 @@
 # Windows FFmpeg in one folder, a data folder of its own and a Wine prefix
 # of its own. It must start the hub and the node, record its start-up, show
 # its notification icon, act on the icon and its menu, hand "open" from a
-# second launch to the first, and end everything on the stop command.
+# second launch to the first, and end everything on the stop command and,
+# started again, on its menu's stop command.
 #   launch_e2e.sh <lumenvale-desktop.exe> <lumenvale-hub.exe> <lumenvale-node.exe>
 #                 <desktop_e2e_helper.exe> <stand-in taskkill.exe> <Windows ffmpeg.exe>
 #                 <template Wine prefix>
@@ -149,6 +150,28 @@ launcher_ended() { ! kill -0 "$launcher" 2>/dev/null; }
 # No Unix process runs a program of the test's folder.
 no_host_process() { ! pgrep -f "$(basename "$work")" >/dev/null; }
 
+# The hub's advertised address is given, so that every address of the test
+# stays on loopback and a machine without a LAN address can run it.
+start_launcher() {
+  wine "$app/lumenvale-desktop.exe" -edition controller -data-dir "$(win "$data")" -advertise 127.0.0.1:39100 \
+    >>"$work/launcher.out" 2>>"$work/launcher.err" &
+  launcher=$!
+}
+
+# The launcher has ended with status 0 and left no program, hub or PID file.
+everything_ended() {
+  wait_for 30 "the launcher has ended" launcher_ended || true
+  local status=0
+  wait "$launcher" || status=$?
+  launcher=""
+  [ "$status" -eq 0 ] || fail "the launcher ended with status $status"
+  wait_for 15 "the hub no longer answers" hub_silent || true
+  wait_for 15 "no Lumenvale program or FFmpeg runs in the prefix" no_lumenvale_process || helper processes || true
+  local pid_files
+  pid_files=$(find "$data" -maxdepth 1 -name '*.pid' -printf '%f ')
+  [ -z "$pid_files" ] || fail "PID files left in the data folder: $pid_files"
+}
+
 echo "== a private prefix and folder"
 if [ -z "${DISPLAY:-}" ]; then
   # shellcheck source=scripts/wine-env
@@ -180,11 +203,7 @@ wine "$helper_exe" watch "$(win "$work")\\watch.stop" "$(win "$work")\\boxes.txt
 watcher=$!
 
 echo "== the launcher starts the hub and the node"
-# The hub's advertised address is given, so that every address of the test
-# stays on loopback and a machine without a LAN address can run it.
-wine "$app/lumenvale-desktop.exe" -edition controller -data-dir "$(win "$data")" -advertise 127.0.0.1:39100 \
-  >"$work/launcher.out" 2>"$work/launcher.err" &
-launcher=$!
+start_launcher
 console=http://127.0.0.1:39100/
 wait_for 60 "the hub answers on 127.0.0.1:39100" hub_answers || exit 1
 wait_for 60 "the node is on line at the hub" node_online || exit 1
@@ -223,17 +242,19 @@ stop=0
 timeout 120 wine "$app/lumenvale-desktop.exe" -stop -data-dir "$(win "$data")" >"$work/stop.out" 2>"$work/stop.err" ||
   stop=$?
 [ "$stop" -eq 0 ] || fail "the stop command ended with status $stop: $(cat "$work/stop.err")"
-wait_for 30 "the launcher has ended" launcher_ended || true
-launcher_status=0
-wait "$launcher" || launcher_status=$?
-launcher=""
-[ "$launcher_status" -eq 0 ] || fail "the launcher ended with status $launcher_status"
-wait_for 15 "the hub no longer answers" hub_silent || true
-wait_for 15 "no Lumenvale program or FFmpeg runs in the prefix" no_lumenvale_process || {
-  helper processes || true
-}
-pid_files=$(find "$data" -maxdepth 1 -name '*.pid' -printf '%f ')
-[ -z "$pid_files" ] || fail "PID files left in the data folder: $pid_files"
+everything_ended
+
+echo "== again, and the menu's stop command ends everything"
+start_launcher
+wait_for 60 "the node is on line at the hub again" node_online || exit 1
+wait_for 30 "the tray window shows its icon again" helper tray-icon 20 || true
+# As above, a menu closed without a choice is tried again.
+for _ in 1 2 3 4 5; do
+  launcher_ended && break
+  helper menu up return || launcher_ended || fail "the menu could not be used"
+  wait_for_quietly 15 launcher_ended && break
+done
+everything_ended
 
 echo "== message boxes"
 touch "$work/watch.stop"
