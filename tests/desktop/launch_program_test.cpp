@@ -113,7 +113,8 @@ class LaunchProgramTest : public ::testing::Test {
   }
 
   std::string Diagnostics() const {
-    return "desktop.log:\n" + fs::ReadFile(path::Join({data_, "desktop.log"})).value_or("(none)") + "\nhub.log:\n" +
+    return "launcher.err:\n" + fs::ReadFile(dir_.Join("launcher.err")).value_or("(none)") + "\ndesktop.log:\n" +
+           fs::ReadFile(path::Join({data_, "desktop.log"})).value_or("(none)") + "\nhub.log:\n" +
            fs::ReadFile(path::Join({data_, "hub.log"})).value_or("(none)") + "\nnode.log:\n" +
            fs::ReadFile(path::Join({data_, "node.log"})).value_or("(none)");
   }
@@ -137,8 +138,21 @@ TEST_F(LaunchProgramTest, ControllerStartsHubAndNodeOpensTheConsoleAndStops) {
                  Launch({"-data-dir", data_, "-edition", "controller", "-advertise", "127.0.0.1"}, "launcher"));
   launcher_ = std::move(launcher);
 
-  // Start-up ends with the status file and the console.
-  ASSERT_TRUE(testing::WaitUntil([&] { return !Opened().empty(); }, 40s)) << Diagnostics();
+  // Start-up ends with the status file and the console. A launcher that
+  // ends first found the control port taken after all (a launcher of
+  // another test run): it handed over instead of starting.
+  bool ended_early = false;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        Result<std::optional<int>> ended = launcher_->WaitFor(0s);
+        ended_early = ended.ok() && ended->has_value();
+        return ended_early || !Opened().empty();
+      },
+      40s))
+      << Diagnostics();
+  ASSERT_FALSE(ended_early) << "the launcher ended during its start-up; another launcher holds " << kDesktopControlAddr
+                            << "?\n"
+                            << Diagnostics();
   EXPECT_EQ(Opened(), std::vector<std::string>{std::string(kConsole)});
   EXPECT_EQ(StatusConsole(data_), kConsole);
   ASSIGN_OR_FAIL(std::string status, fs::ReadFile(path::Join({data_, std::string(kStatusFile)})));

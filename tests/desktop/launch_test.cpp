@@ -248,6 +248,24 @@ TEST_F(LaunchTest, ControllerStartsNodeOpensConsoleAndStopsOnCommand) {
   EXPECT_TRUE(PortFree(settings_.control_addr));
 }
 
+TEST_F(LaunchTest, SecondLaunchWithAHubRestartsTheRunningLauncher) {
+  StartLauncher(Opts("controller"));
+  ASSERT_TRUE(WaitFor([&] { return Count("console " + std::string(kLocalConsole)) == 1; }));
+  AwaitTray(std::string(kLocalConsole));
+  Options second = Opts("");
+  second.hub = "10.0.0.7";
+  RunDesktopLaunch(env_, second, settings_);
+  AwaitEnd();
+  EXPECT_EQ(ReadDesktopConfig(data_).hub, "10.0.0.7:39100");
+  const std::vector<std::string> events = Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"stop hub", "stop node", "replacement "}));
+  EXPECT_THAT(EventsOf("message "), IsEmpty());
+  EXPECT_EQ(PidFile(), "") << "released for the replacement";
+  EXPECT_TRUE(PortFree(settings_.control_addr));
+}
+
 TEST_F(LaunchTest, StopWhileTheNodeStartsLetsTheStartFinishAndEndsBeforeTheTray) {
   on_start_ = [this](std::string_view name) {
     // Acknowledged once the start-up is cancelled; carried out once this
