@@ -39,7 +39,8 @@ struct TrayRun {
 };
 
 // The stop marker and the managed programs as the launcher's environment
-// reaches them, for the action gate and the tray's stop.
+// reaches them, for the action gate and the tray's stop. `env` must outlive
+// the operations.
 StopOperations TrayStopOperations(const LauncherEnvironment& env);
 
 // The console address the launcher opens: `console` as it is in the

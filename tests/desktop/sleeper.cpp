@@ -7,10 +7,10 @@
 //   print TEXT        TEXT on standard output and "err TEXT" on standard
 //                     error, then exits 0
 //   exit CODE         exits with CODE
-//   -data-dir DIR ... the launcher's replacement: writes its arguments (one
-//                     "arg " line each), its working folder ("dir ") and
-//                     every LUMENVALE_HUB* variable ("env ") to
-//                     DIR/replacement.txt, then exits 0
+//   -data-dir DIR ... the launcher's replacement: writes its process id
+//                     ("pid "), its arguments (one "arg " line each), its
+//                     working folder ("dir ") and every LUMENVALE_HUB*
+//                     variable ("env ") to DIR/replacement.txt, then exits 0
 // Every sleep is bounded, so that a test that dies leaves nothing running
 // for long.
 #include <chrono>
@@ -19,6 +19,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -54,7 +60,11 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "exit") return std::atoi(args[1].c_str());
   if (args.size() >= 2 && args[0] == "-data-dir") {
-    std::string record;
+#ifdef _WIN32
+    std::string record = "pid " + std::to_string(_getpid()) + "\n";
+#else
+    std::string record = "pid " + std::to_string(getpid()) + "\n";
+#endif
     for (const std::string& arg : args) record += "arg " + arg + "\n";
     const lv::Result<std::string> dir = lv::fs::CurrentDir();
     record += "dir " + (dir.ok() ? *dir : std::string("?")) + "\n";

@@ -379,6 +379,28 @@ TEST(HubSearchTaskTest, BothTasksEndPromptlyOnTheQuit) {
   EXPECT_TRUE(f.events.All().empty());
 }
 
+// A search that ends after the quit finds only that the tray's run is over.
+TEST(HubSearchTaskTest, AHubFoundAfterTheQuitRestartsNothing) {
+  for (bool watchdog : {false, true}) {
+    SCOPED_TRACE(watchdog ? "watchdog" : "search");
+    TrayFixture f;
+    CancelSource quit;
+    f.env.fallback_hub_addresses = [&](const std::set<std::string>&, const std::vector<net::IpAddress>&) {
+      quit.Cancel();
+      return std::vector<std::string>{std::string(kNewHub)};
+    };
+    f.others[std::string(kNewHub)] = Hub("教室A");
+    if (watchdog) {
+      // Never answers: the third tick searches.
+      RunFollowedHubWatchdog(f.run, quit.context(), std::string(kOldHub), "教室A", kTick);
+    } else {
+      RunHubSearch(f.run, quit.context(), kTick);
+    }
+    EXPECT_FALSE(f.c.lifecycle.Result().restart);
+    EXPECT_EQ(f.events.Count("quit"), 0u);
+  }
+}
+
 // ---- the watchdog ---------------------------------------------------------
 
 TEST(WatchdogTest, AHealthyProbeResetsTheCountAndTheHubIsFollowedUnderItsName) {
@@ -597,9 +619,11 @@ TEST(ReplacementTest, ArgumentsAndEnvironment) {
 // The sleeper in its replacement role records how it was started.
 TEST(ReplacementTest, StartsTheProgramInItsFolderWithTheArgumentsAndWithoutTheHubVariable) {
   lv::testing::TempDir dir;
-  const std::string app = dir.Dir("app");
+  // Started where it was built: a folder that a program ran in cannot
+  // always be removed right after under Wine.
+  const std::string program = testing::SleeperProgram();
+  const std::string app = path::Dir(program);
   const std::string data = dir.Dir("data");
-  const std::string program = testing::CopySleeper(app, "lumenvale-desktop");
   std::vector<std::string> environment = sys::Environment();
   environment.push_back("LUMENVALE_HUB=10.0.0.5:39100");
   environment.push_back("LUMENVALE_HUBX=kept");
@@ -608,6 +632,12 @@ TEST(ReplacementTest, StartsTheProgramInItsFolderWithTheArgumentsAndWithoutTheHu
   const std::string record_file = path::Join({data, "replacement.txt"});
   ASSERT_TRUE(WaitUntil([&] { return fs::Stat(record_file).ok(); })) << "the replacement never ran";
   ASSIGN_OR_FAIL(std::string record, fs::ReadFile(record_file));
+  // Gone before the test ends.
+  ASSERT_TRUE(record.starts_with("pid "));
+  const size_t line_end = record.find('\n');
+  const Pid pid = static_cast<Pid>(std::stoul(record.substr(4, line_end - 4)));
+  EXPECT_TRUE(WaitUntil([&] { return !testing::Runs(pid, program); }));
+  record.erase(0, line_end + 1);
   std::string expected;
   for (const std::string& arg : ReplacementArgs(data, kNewHub)) expected += "arg " + arg + "\n";
   expected += "dir " + app + "\n";
