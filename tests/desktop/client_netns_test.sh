@@ -30,7 +30,7 @@ moved_addr=$net.11
 client_addr=$net.20
 hub_name="Lumenvale 測試總機 $tag"
 work=$(mktemp -d /tmp/lumenvale-netns.XXXXXX)
-app=$work/app
+app=$work/app   # the launcher and the node, as installed on the client
 data=$work/data
 hub=""
 launcher=""
@@ -93,6 +93,25 @@ wait_for() {
 }
 
 in_hub() { ip netns exec "$ns_hub" "$@"; }
+
+# Runs its arguments as a child, adopts every orphan below it, and ends
+# with the child's exit status once all of them have ended.
+reaper='
+import ctypes, os, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+child = os.fork()
+if child == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+status = 1
+while True:
+    try:
+        pid, raw = os.wait()
+    except ChildProcessError:
+        break
+    if pid == child:
+        status = os.waitstatus_to_exitcode(raw) & 0xFF
+sys.exit(status)'
+
 in_client() { ip netns exec "$ns_client" "$@"; }
 
 echo "== two namespaces joined by a veth pair"
@@ -107,8 +126,12 @@ in_client ip link set lo up
 in_client ip addr add "$client_addr/24" dev "lvc$tag"
 in_client ip link set "lvc$tag" up
 
-mkdir -p "$app" "$data" "$work/bin" "$work/home"
-cp "$desktop_exe" "$hub_exe" "$node_exe" "$app/"
+# The hub stands for another computer's: it runs from a folder of its own,
+# since the stop command counts any program at the exact paths beside the
+# launcher as one of its own still running.
+mkdir -p "$app" "$data" "$work/bin" "$work/home" "$work/hub"
+cp "$desktop_exe" "$node_exe" "$app/"
+cp "$hub_exe" "$work/hub/"
 cat >"$work/bin/xdg-open" <<EOF
 #!/bin/sh
 printf '%s\n' "\$@" >> '$work/opened-urls.txt'
@@ -119,7 +142,7 @@ cd "$work"
 # start_hub ADDRESS: the hub on all addresses of its namespace, answering
 # discovery, telling nodes ADDRESS; the same name and state file each time.
 start_hub() {
-  in_hub "$app/lumenvale-hub" -http :39100 -discovery :39101 -name "$hub_name" -addr "$1:39100" \
+  ip netns exec "$ns_hub" "$work/hub/lumenvale-hub" -http :39100 -discovery :39101 -name "$hub_name" -addr "$1:39100" \
     -state "$work/hub-state.json" >>"$work/hub.log" 2>&1 &
   hub=$!
 }
@@ -157,6 +180,8 @@ if wrong or "nodeError" in status:
 EOF
 }
 
+running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+ended() { ! running "$1"; }
 launcher_pid() { tr -d '\n' <"$data/desktop.pid" 2>/dev/null; }
 replaced() { [ -n "$(launcher_pid)" ] && [ "$(launcher_pid)" != "$1" ] && kill -0 "$(launcher_pid)" 2>/dev/null; }
 launcher_ended() { ! kill -0 "$launcher" 2>/dev/null; }
@@ -165,14 +190,18 @@ client_empty() { [ -z "$(ip netns pids "$ns_client")" ]; }
 echo "== the hub at $first_addr, the client launcher at $client_addr"
 start_hub "$first_addr"
 wait_for 20 "the hub answers" hub_answers || exit 1
-in_client env PATH="$work/bin:$PATH" HOME="$work/home" "$app/lumenvale-desktop" -edition client -data-dir "$data" \
-  >"$work/launcher.log" 2>"$work/launcher.err" &
+# The launcher runs under a reaper of its own ($launcher): its replacement
+# outlives it, and an orphan is reaped by this machine's init only when
+# that gets to it; until then the dead replacement would still count as
+# running for the stop command.
+ip netns exec "$ns_client" env PATH="$work/bin:$PATH" HOME="$work/home" python3 -c "$reaper" \
+  "$app/lumenvale-desktop" -edition client -data-dir "$data" >"$work/launcher.log" 2>"$work/launcher.err" &
 launcher=$!
 wait_for 60 "the node is on line at the hub" node_online || exit 1
 wait_for 30 "the launcher opened the hub's local page" opened "http://$first_addr:39100/local.html" || true
 wait_for 30 "desktop-status.json records the hub found by discovery" status_written || status_written || true
 first_pid=$(launcher_pid)
-[ "$first_pid" = "$launcher" ] || fail "desktop.pid holds \"$first_pid\", not the launcher's $launcher"
+running "$first_pid" || fail "desktop.pid does not name a running launcher"
 
 echo "== the hub moves to $moved_addr under the same name"
 kill "$hub"
@@ -183,11 +212,13 @@ start_hub "$moved_addr"
 wait_for 20 "the moved hub answers" hub_answers || exit 1
 # Three failed probes ten seconds apart, then a search.
 wait_for 90 "a replacement launcher took over" replaced "$first_pid" || exit 1
-wait_for 30 "the first launcher has ended" launcher_ended || true
-first_status=0
-wait "$launcher" || first_status=$?
-launcher=""
-[ "$first_status" -eq 0 ] || fail "the first launcher ended with status $first_status"
+wait_for 30 "the first launcher has ended" ended "$first_pid" || true
+# The replacement joins the verified address once and opens no browser.
+replacement_args=$(tr '\0' ' ' <"/proc/$(launcher_pid)/cmdline" 2>/dev/null || true)
+case "$replacement_args" in
+  *" -data-dir $data -no-browser -replace -rejoin $moved_addr:39100 ") echo "ok: the replacement's arguments" ;;
+  *) fail "the replacement was started as: $replacement_args" ;;
+esac
 wait_for 60 "the node follows the hub to $moved_addr" node_hub "$moved_addr" || true
 wait_for 60 "the node is on line at the moved hub" node_online || true
 if python3 -c 'import json, sys; sys.exit("hub" not in json.load(open(sys.argv[1])))' "$data/desktop.json" 2>/dev/null; then
@@ -201,10 +232,23 @@ echo "== the stop command ends everything"
 stop=0
 timeout 60 ip netns exec "$ns_client" "$app/lumenvale-desktop" -stop -data-dir "$data" >"$work/stop.log" \
   2>"$work/stop.err" || stop=$?
-[ "$stop" -eq 0 ] || fail "the stop command ended with status $stop: $(cat "$work/stop.err")"
+[ "$stop" -eq 0 ] || {
+  fail "the stop command ended with status $stop: $(cat "$work/stop.err")"
+  for pid in $(ip netns pids "$ns_client"); do ps -o pid,etime,args -p "$pid" | tail -n +2; done
+}
 wait_for 30 "no process is left in the client's namespace" client_empty || ip netns pids "$ns_client" || true
+# The reaper ends when the last of its processes has, with the first
+# launcher's status.
+wait_for 15 "the launcher and its replacement have ended" launcher_ended || true
+first_status=0
+wait "$launcher" || first_status=$?
+launcher=""
+[ "$first_status" -eq 0 ] || fail "the first launcher ended with status $first_status"
 pid_files=$(find "$data" -maxdepth 1 -name '*.pid' -printf '%f ')
 [ -z "$pid_files" ] || fail "PID files left in the data folder: $pid_files"
+
+# Here the launcher's message boxes go to standard error.
+if grep -h "Lumenvale 無法啟動" "$work/launcher.err" "$work/stop.err"; then fail "the launcher reported a failure (above)"; fi
 
 [ "$failed" -eq 0 ] || exit 1
 echo "PASSED"
