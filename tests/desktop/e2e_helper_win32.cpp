@@ -173,12 +173,6 @@ bool IsOurs(const std::wstring& name) {
   return lower.starts_with(L"lumenvale-") || lower == L"ffmpeg.exe";
 }
 
-// The programs through which Wine hands an address to the host's opener.
-bool IsOpener(const std::wstring& name) {
-  const std::wstring lower = Lower(name);
-  return lower == L"rundll32.exe" || lower == L"winebrowser.exe";
-}
-
 // The names of the running processes that `accept` takes, with their ids;
 // nullopt when the processes cannot be listed.
 std::optional<std::vector<std::string>> Running(bool (*accept)(const std::wstring&)) {
@@ -206,16 +200,6 @@ int Menu(const std::vector<std::string>& keys) {
       return 1;
     }
     codes.push_back(found->second);
-  }
-  // A window that comes up while the menu is open (as one of the opener's
-  // programs may) closes the menu without a choice: wait until the last
-  // opening is over.
-  if (!WaitUntil(kWindowLimit, [] {
-        const std::optional<std::vector<std::string>> openers = Running(IsOpener);
-        return openers && openers->empty();
-      })) {
-    std::fputs("the browser's opener does not end\n", stderr);
-    return 1;
   }
   if (!PostIconEvent(lv::desktop::kTrayEventRightUp)) return 1;
   HWND menu = nullptr;
