@@ -61,6 +61,7 @@ end_namespace_processes() {
 
 cleanup() {
   local status=$?
+  set +e  # every step of the clean-up is tried
   [ "$status" -ne 0 ] && show_logs
   end_namespace_processes
   local pid

@@ -53,6 +53,7 @@ show_logs() {
 
 cleanup() {
   local status=$?
+  set +e  # every step of the clean-up is tried
   [ "$status" -ne 0 ] && show_logs
   touch "$work/watch.stop" 2>/dev/null || true
   # The prefix is the test's own: ending its server ends every program in it.
