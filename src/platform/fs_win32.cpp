@@ -216,11 +216,23 @@ Error Remove(std::string_view p) {
 }
 
 Error Rename(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(win32::Widen(from).c_str(), win32::Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return PathError("MoveFileExW", std::string(from) + " " + std::string(to));
+  const std::wstring wide_from = win32::Widen(from);
+  const std::wstring wide_to = win32::Widen(to);
+  // A file that another process has open, even with every sharing flag,
+  // cannot be replaced: a reader that polls it (the launcher reads the
+  // node's node.json) holds it only for a moment, so the replacement is
+  // tried again for up to a second.
+  const ULONGLONG deadline = GetTickCount64() + 1000;
+  for (;;) {
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Error();
+    }
+    const DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) {
+      return PathErrorCode("MoveFileExW", std::string(from) + " " + std::string(to), code);
+    }
+    Sleep(10);
   }
-  return Error();
 }
 
 Result<std::vector<std::string>> ReadDir(std::string_view p) {

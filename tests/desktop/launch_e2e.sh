@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# The controller edition of the launcher end to end under Wine, as a person
+# runs it: the real lumenvale-desktop.exe beside the real hub, node and the
+# Windows FFmpeg in one folder, a data folder of its own and a Wine prefix
+# of its own. It must start the hub and the node, record its start-up, show
+# its notification icon, act on the icon and its menu, hand "open" from a
+# second launch to the first, and end everything on the stop command and,
+# started again, on its menu's stop command.
+#   launch_e2e.sh <lumenvale-desktop.exe> <lumenvale-hub.exe> <lumenvale-node.exe>
+#                 <desktop_e2e_helper.exe> <stand-in taskkill.exe> <Windows ffmpeg.exe>
+#                 <template Wine prefix>
+# The prefix is a copy of the template, with a stand-in taskkill.exe: Wine's
+# own refuses "/T", and Wine sets SystemRoot to the prefix's windows folder
+# in every process, so that is where the launcher finds it. Wine's URL
+# handler ends in the host's xdg-open: a stand-in first on PATH records the
+# addresses instead of opening a browser. Message boxes would block the
+# launcher: the helper's watcher records and closes every one, and any box
+# but the stop command's notice fails the test. Every wait is bounded.
+set -euo pipefail
+absolute() { realpath -m "$1"; }
+desktop_exe=$(absolute "$1") hub_exe=$(absolute "$2") node_exe=$(absolute "$3") helper_exe=$(absolute "$4")
+taskkill_exe=$(absolute "$5") ffmpeg_exe=$(absolute "$6") template=$(absolute "$7")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+for tool in wine wineserver winepath curl python3; do
+  command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is needed (scripts/deps installs it)"; exit 0; }
+done
+[ -f "$ffmpeg_exe" ] || { echo "SKIPPED: no Windows FFmpeg at $ffmpeg_exe (scripts/deps installs it from npm)"; exit 0; }
+if curl -s -m 2 -o /dev/null http://127.0.0.1:39100/api/info; then
+  echo "SKIPPED: something already answers on 127.0.0.1:39100"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/lumenvale-e2e.XXXXXX)
+app=$work/app     # the programs, as installed
+data=$work/data   # the launcher's data folder
+export WINEPREFIX=$work/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n"
+launcher=""
+watcher=""
+failed=0
+
+show_logs() {
+  # The second launch keeps its log in the default data folder.
+  for log in "$data"/desktop.log "$data"/hub.log "$data"/node.log "$work"/*.out "$work"/*.err \
+    "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Lumenvale/desktop.log; do
+    [ -s "$log" ] || continue
+    echo "---- $log (last lines)"
+    tail -n 40 "$log"
+  done
+}
+
+cleanup() {
+  local status=$?
+  set +e  # every step of the clean-up is tried
+  [ "$status" -ne 0 ] && show_logs
+  touch "$work/watch.stop" 2>/dev/null || true
+  # The prefix is the test's own: ending its server ends every program in it.
+  WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1 || true
+  local pid
+  for pid in $launcher $watcher; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ -n "${LV_XVFB_PID:-}" ]; then kill "$LV_XVFB_PID" 2>/dev/null || true; fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  failed=1
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND until it succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      fail "$what (waited ${seconds}s)"
+      return 1
+    fi
+    sleep 0.2
+  done
+  echo "ok: $what ($(date +%T.%N))"
+}
+
+# wait_for_quietly SECONDS COMMAND...: as wait_for, without a verdict.
+wait_for_quietly() {
+  local deadline=$(($1 + SECONDS))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+win() { winepath -w "$1"; }
+
+# helper ARGS...: the Windows helper in the test's prefix, bounded. Its
+# output goes through a file, so that no process Wine starts beside it can
+# hold the test runner's pipe (as in scripts/wine-run).
+helper() {
+  local status=0
+  timeout 60 wine "$helper_exe" "$@" >"$work/helper.out" 2>>"$work/helper.err" || status=$?
+  cat "$work/helper.out"
+  return "$status"
+}
+
+# opened_at_least URL N: the stand-in opener was given URL N times or more.
+opened_at_least() {
+  local count=0
+  [ -f "$work/opened-urls.txt" ] && count=$(grep -cxF "$1" "$work/opened-urls.txt" || true)
+  [ "$count" -ge "$2" ]
+}
+
+hub_answers() { curl -sf -m 2 http://127.0.0.1:39100/api/info | python3 -c 'import json,sys; json.load(sys.stdin)["hubName"]'; }
+hub_silent() { ! curl -s -m 2 -o /dev/null http://127.0.0.1:39100/api/info; }
+
+# The node of data/node.json is on line at the hub.
+node_online() {
+  curl -sf -m 2 http://127.0.0.1:39100/api/state | python3 -c '
+import json, sys
+node_id = json.load(open(sys.argv[1], encoding="utf-8"))["id"]
+nodes = json.load(sys.stdin)["nodes"]
+sys.exit(0 if any(n["id"] == node_id and n["online"] for n in nodes) else 1)' "$data/node.json"
+}
+
+# The start-up record of a controller whose hub and node came up.
+status_written() {
+  python3 - "$data/desktop-status.json" <<'EOF'
+import json, sys
+status = json.load(open(sys.argv[1], encoding="utf-8"))
+expected = {"snapshot": "startup", "coordinator": True, "hub": "127.0.0.1:39100",
+            "console": "http://127.0.0.1:39100/", "hubOnlineAtLaunch": True, "nodeOnlineAtLaunch": True,
+            "version": "0.6.7"}
+wrong = {k: status.get(k) for k, v in expected.items() if status.get(k) != v}
+if wrong or "nodeError" in status or not status.get("ffmpeg", "").lower().endswith("ffmpeg.exe"):
+    print("desktop-status.json:", status)
+    sys.exit(1)
+EOF
+}
+
+no_lumenvale_process() { helper processes; }
+launcher_ended() { ! kill -0 "$launcher" 2>/dev/null; }
+
+# No Unix process runs a program of the test's folder.
+no_host_process() { ! pgrep -f "$(basename "$work")" >/dev/null; }
+
+# The hub's advertised address is given, so that every address of the test
+# stays on loopback and a machine without a LAN address can run it.
+start_launcher() {
+  wine "$app/lumenvale-desktop.exe" -edition controller -data-dir "$(win "$data")" -advertise 127.0.0.1:39100 \
+    >>"$work/launcher.out" 2>>"$work/launcher.err" &
+  launcher=$!
+}
+
+# The launcher has ended with status 0 and left no program, hub or PID file.
+everything_ended() {
+  wait_for 30 "the launcher has ended" launcher_ended || true
+  local status=0
+  wait "$launcher" || status=$?
+  launcher=""
+  [ "$status" -eq 0 ] || fail "the launcher ended with status $status"
+  wait_for 15 "the hub no longer answers" hub_silent || true
+  wait_for 15 "no Lumenvale program or FFmpeg runs in the prefix" no_lumenvale_process || helper processes || true
+  local pid_files
+  pid_files=$(find "$data" -maxdepth 1 -name '*.pid' -printf '%f ')
+  [ -z "$pid_files" ] || fail "PID files left in the data folder: $pid_files"
+}
+
+echo "== a private prefix and folder"
+if [ -z "${DISPLAY:-}" ]; then
+  # shellcheck source=scripts/wine-env
+  . "$root/scripts/wine-env"
+  lv_wine_setup "$root"
+  export WINEPREFIX=$work/prefix WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n"
+  template=$root/build/wineprefix
+  trap cleanup EXIT
+fi
+mkdir -p "$app" "$data" "$work/bin"
+if [ -f "$template/system.reg" ]; then
+  cp -a "$template" "$WINEPREFIX"
+else
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+fi
+cp "$taskkill_exe" "$WINEPREFIX/drive_c/windows/system32/taskkill.exe"
+cp "$desktop_exe" "$hub_exe" "$node_exe" "$ffmpeg_exe" "$app/"
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" >> '$work/opened-urls.txt'
+echo "\$(date +%T.%N) \$*" >> '$work/opened-times.txt'
+EOF
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
+cd "$work"
+
+wine "$helper_exe" watch "$(win "$work")\\watch.stop" "$(win "$work")\\boxes.txt" >"$work/watch.out" 2>&1 &
+watcher=$!
+
+echo "== the launcher starts the hub and the node"
+start_launcher
+console=http://127.0.0.1:39100/
+wait_for 60 "the hub answers on 127.0.0.1:39100" hub_answers || exit 1
+wait_for 60 "the node is on line at the hub" node_online || exit 1
+# On a failure the last look prints what the file holds.
+wait_for 30 "desktop-status.json records the start-up" status_written || status_written || true
+wait_for 30 "the console was opened in the default browser" opened_at_least "$console" 1 || true
+wait_for 30 "the tray window shows its icon" helper tray-icon 20 || true
+
+echo "== the icon and its menu act"
+helper click || fail "the icon's click could not be delivered"
+wait_for 30 "a click on the icon opens the console again" opened_at_least "$console" 2 || true
+# From the bottom: stop, resume search, switch hub, open. Wine closes a
+# popup menu without a choice when the activation changes under it, as it
+# may while the programs of the last opening end: a menu that opened and
+# closed without opening the console is tried again, a few times at most.
+menu_opened=0
+for attempt in 1 2 3 4 5; do
+  helper menu up up up up return || { fail "the menu could not be used"; break; }
+  if wait_for_quietly 10 opened_at_least "$console" 3; then
+    menu_opened=1
+    echo "ok: the menu's open command opens the console again (attempt $attempt)"
+    break
+  fi
+done
+[ "$menu_opened" -eq 1 ] || fail "the menu's open command did not open the console (5 attempts)"
+
+echo "== a second launch hands \"open\" to the first"
+second=0
+timeout 60 wine "$app/lumenvale-desktop.exe" >"$work/second.out" 2>"$work/second.err" || second=$?
+[ "$second" -eq 0 ] || fail "the second launch ended with status $second"
+wait_for 60 "the first launcher opens the console for the second" opened_at_least "$console" 4 || true
+kill -0 "$launcher" 2>/dev/null || fail "the first launcher ended after the second launch"
+
+echo "== the stop command ends everything"
+stop=0
+timeout 120 wine "$app/lumenvale-desktop.exe" -stop -data-dir "$(win "$data")" >"$work/stop.out" 2>"$work/stop.err" ||
+  stop=$?
+[ "$stop" -eq 0 ] || fail "the stop command ended with status $stop: $(cat "$work/stop.err")"
+everything_ended
+
+echo "== again, and the menu's stop command ends everything"
+start_launcher
+wait_for 60 "the node is on line at the hub again" node_online || exit 1
+wait_for 30 "the tray window shows its icon again" helper tray-icon 20 || true
+# As above, a menu closed without a choice is tried again.
+for _ in 1 2 3 4 5; do
+  launcher_ended && break
+  helper menu up return || launcher_ended || fail "the menu could not be used"
+  wait_for_quietly 15 launcher_ended && break
+done
+everything_ended
+
+echo "== message boxes"
+touch "$work/watch.stop"
+wait "$watcher" 2>/dev/null || true
+watcher=""
+# The watcher was the last program given the test folder's path.
+wait_for 15 "no host process runs a program of the test folder" no_host_process || pgrep -af "$(basename "$work")" || true
+if [ -s "$work/boxes.txt" ]; then
+  cat "$work/boxes.txt"
+  # The stop command's notice may come up before its process ends.
+  if grep -vF "Hub 與 Node 已停止。" "$work/boxes.txt" >/dev/null; then fail "unexpected message boxes (above)"; fi
+fi
+echo "opened:"
+cat "$work/opened-times.txt" 2>/dev/null || true
+
+[ "$failed" -eq 0 ] || exit 1
+echo "PASSED"
