@@ -195,11 +195,18 @@ TrayRunEnd FinishTrayRun(TrayRun& run, const std::function<void()>& close_contro
   return end;
 }
 
-std::vector<std::string> ReplacementArgs(std::string_view data_dir, std::string_view rejoin) {
+std::vector<std::string> ReplacementArgs(std::string_view data_dir, std::string_view rejoin, std::string_view edition) {
   std::vector<std::string> args = {"-data-dir", std::string(data_dir), "-no-browser", "-replace"};
   if (!rejoin.empty()) {
     args.emplace_back("-rejoin");
     args.emplace_back(rejoin);
+  }
+  // An edition given on the command line (the installer's log-on entry
+  // gives one) must survive the restart: without it a teacher's computer
+  // would come back as a client.
+  if (!edition.empty() && edition != kDefaultEdition) {
+    args.emplace_back("-edition");
+    args.emplace_back(edition);
   }
   return args;
 }
@@ -217,7 +224,7 @@ Error StartReplacementFrom(std::string_view executable, const std::vector<std::s
                            std::string_view data_dir, std::string_view rejoin) {
   proc::Command command;
   command.program = std::string(executable);
-  command.args = ReplacementArgs(data_dir, rejoin);
+  command.args = ReplacementArgs(data_dir, rejoin, Edition());
   command.env = ReplacementEnvironment(environment);
   command.dir = path::Dir(executable);
   command.creation_flags = kDetachedCreationFlags;

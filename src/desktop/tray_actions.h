@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "desktop/action.h"
 #include "desktop/coordination.h"
+#include "desktop/edition.h"
 #include "desktop/environment.h"
 #include "desktop/hubinfo.h"
 #include "desktop/options.h"
@@ -83,8 +84,10 @@ TrayRunEnd FinishTrayRun(TrayRun& run, const std::function<void()>& close_contro
                          const std::function<void(const Error&)>& fail);
 
 // The arguments of a replacement: "-data-dir" <dir> "-no-browser"
-// "-replace", and "-rejoin" <addr> when `rejoin` is not empty.
-std::vector<std::string> ReplacementArgs(std::string_view data_dir, std::string_view rejoin);
+// "-replace", "-rejoin" <addr> when `rejoin` is not empty, and "-edition"
+// <edition> when the edition in force is not the build's default.
+std::vector<std::string> ReplacementArgs(std::string_view data_dir, std::string_view rejoin,
+                                         std::string_view edition = kDefaultEdition);
 // `environment` ("NAME=value" entries) without the ones named exactly
 // LUMENVALE_HUB, so that the replacement takes its hub from desktop.json.
 std::vector<std::string> ReplacementEnvironment(const std::vector<std::string>& environment);

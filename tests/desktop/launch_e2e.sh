@@ -4,7 +4,8 @@
 # Windows FFmpeg in one folder, a data folder of its own and a Wine prefix
 # of its own. It must start the hub and the node, record its start-up, show
 # its notification icon, act on the icon and its menu, hand "open" from a
-# second launch to the first, and end everything on the stop command and,
+# second launch to the first, hand over to a replacement of itself when a
+# second launch gives it a hub, and end everything on the stop command and,
 # started again, on its menu's stop command.
 #   launch_e2e.sh <lumenvale-desktop.exe> <lumenvale-hub.exe> <lumenvale-node.exe>
 #                 <desktop_e2e_helper.exe> <stand-in taskkill.exe> <Windows ffmpeg.exe>
@@ -42,6 +43,7 @@ watcher=""
 failed=0
 
 show_logs() {
+  echo "---- Unix processes of the test"; pgrep -af "$(basename "$work")" || true
   # The second launch keeps its log in the default data folder.
   for log in "$data"/desktop.log "$data"/hub.log "$data"/node.log "$work"/*.out "$work"/*.err \
     "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Lumenvale/desktop.log; do
@@ -146,6 +148,34 @@ EOF
 }
 
 no_lumenvale_process() { helper processes; }
+
+# hub_saved ADDRESS: desktop.json holds ADDRESS as the hub.
+hub_saved() {
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1], encoding="utf-8")).get("hub") != sys.argv[2])' \
+    "$data/desktop.json" "$1"
+}
+
+# runs NAME EXE: NAME.pid in the data folder names a running EXE.
+runs() {
+  local pid listed
+  pid=$(tr -d '[:space:]' <"$data/$1.pid") || return 1
+  [ -n "$pid" ] || return 1
+  # The helper's lines end in CR LF.
+  listed=$(helper processes | tr -d '\r') || true
+  grep -qixF "still running: $2 (PID $pid)" <<<"$listed"
+}
+
+# replacement_runs OLD_PID: desktop.pid names another launcher, which runs.
+replacement_runs() {
+  [ "$(tr -d '[:space:]' <"$data/desktop.pid")" != "$1" ] && runs desktop lumenvale-desktop.exe
+}
+
+# opened_more_than N: the stand-in opener was given a console of the local
+# hub more than N times in all.
+opened_more_than() {
+  [ "$(wc -l <"$work/opened-urls.txt")" -gt "$1" ] && tail -n 1 "$work/opened-urls.txt" | grep -q '^http://127\.0\.0\.1:39100/'
+}
+
 launcher_ended() { ! kill -0 "$launcher" 2>/dev/null; }
 
 # No Unix process runs a program of the test's folder.
@@ -160,12 +190,15 @@ start_launcher() {
 }
 
 # The launcher has ended with status 0 and left no program, hub or PID file.
+# A replacement is no child of the test: only its end is seen.
 everything_ended() {
-  wait_for 30 "the launcher has ended" launcher_ended || true
-  local status=0
-  wait "$launcher" || status=$?
-  launcher=""
-  [ "$status" -eq 0 ] || fail "the launcher ended with status $status"
+  if [ -n "$launcher" ]; then
+    wait_for 30 "the launcher has ended" launcher_ended || true
+    local status=0
+    wait "$launcher" || status=$?
+    launcher=""
+    [ "$status" -eq 0 ] || fail "the launcher ended with status $status"
+  fi
   wait_for 15 "the hub no longer answers" hub_silent || true
   wait_for 15 "no Lumenvale program or FFmpeg runs in the prefix" no_lumenvale_process || helper processes || true
   local pid_files
@@ -237,6 +270,32 @@ timeout 60 wine "$app/lumenvale-desktop.exe" >"$work/second.out" 2>"$work/second
 [ "$second" -eq 0 ] || fail "the second launch ended with status $second"
 wait_for 60 "the first launcher opens the console for the second" opened_at_least "$console" 4 || true
 kill -0 "$launcher" 2>/dev/null || fail "the first launcher ended after the second launch"
+
+echo "== a second launch with a hub option has the first restart itself"
+# The replacement keeps the first launcher's edition (controller): it takes
+# over the control port and the PID file, starts the hub and the node again
+# and answers a second launch.
+first_pid=$(tr -d '[:space:]' <"$data/desktop.pid")
+opened_before=$(wc -l <"$work/opened-urls.txt")
+reload=0
+timeout 60 wine "$app/lumenvale-desktop.exe" -hub 127.0.0.1:39100 -data-dir "$(win "$data")" \
+  >"$work/reload.out" 2>"$work/reload.err" || reload=$?
+[ "$reload" -eq 0 ] || fail "the second launch with a hub option ended with status $reload"
+wait_for 30 "desktop.json holds the hub" hub_saved 127.0.0.1:39100 || true
+wait_for 60 "the first launcher has ended" launcher_ended || true
+first=0
+wait "$launcher" || first=$?
+launcher=""
+[ "$first" -eq 0 ] || fail "the first launcher ended with status $first"
+wait_for 60 "desktop.pid names a new launcher that runs" replacement_runs "$first_pid" || true
+wait_for 60 "node.pid names a node that runs" runs node lumenvale-node.exe || true
+wait_for 60 "the hub answers again" hub_answers || true
+wait_for 60 "the node is on line at the hub again" node_online || true
+second=0
+timeout 60 wine "$app/lumenvale-desktop.exe" >"$work/second.out" 2>"$work/second.err" || second=$?
+[ "$second" -eq 0 ] || fail "the second launch after the restart ended with status $second"
+wait_for 60 "the replacement opens its console for a second launch" opened_more_than "$opened_before" || true
+wait_for 30 "the replacement's tray window shows its icon" helper tray-icon 20 || true
 
 echo "== the stop command ends everything"
 stop=0

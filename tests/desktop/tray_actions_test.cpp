@@ -605,6 +605,12 @@ TEST(ReplacementTest, ArgumentsAndEnvironment) {
   EXPECT_EQ(ReplacementArgs("/data", ""), (std::vector<std::string>{"-data-dir", "/data", "-no-browser", "-replace"}));
   EXPECT_EQ(ReplacementArgs("/data", "10.0.0.9:39100"),
             (std::vector<std::string>{"-data-dir", "/data", "-no-browser", "-replace", "-rejoin", "10.0.0.9:39100"}));
+  // A teacher's computer comes back as a controller; the default edition
+  // needs no word.
+  EXPECT_EQ(ReplacementArgs("/data", "", "controller"),
+            (std::vector<std::string>{"-data-dir", "/data", "-no-browser", "-replace", "-edition", "controller"}));
+  EXPECT_EQ(ReplacementArgs("/data", "", "client"),
+            (std::vector<std::string>{"-data-dir", "/data", "-no-browser", "-replace"}));
 
   const std::vector<std::string> environment = {"PATH=/bin",         "LUMENVALE_HUB=10.0.0.5:39100",
                                                 "LUMENVALE_HUB_X=y", "lumenvale_hub=z",
@@ -639,7 +645,7 @@ TEST(ReplacementTest, StartsTheProgramInItsFolderWithTheArgumentsAndWithoutTheHu
   EXPECT_TRUE(WaitUntil([&] { return !testing::Runs(pid, program); }));
   record.erase(0, line_end + 1);
   std::string expected;
-  for (const std::string& arg : ReplacementArgs(data, kNewHub)) expected += "arg " + arg + "\n";
+  for (const std::string& arg : ReplacementArgs(data, kNewHub, Edition())) expected += "arg " + arg + "\n";
   expected += "dir " + app + "\n";
   expected += "env LUMENVALE_HUBX=kept\n";
   EXPECT_EQ(record, expected);
