@@ -685,9 +685,11 @@ TEST(MediaPlanePushers, TheSourceOnTheHubsComputerMayPushFromAnyOfItsAddresses) 
 TEST(MediaPlanePushers, ThousandIdleConnectionsAreBoundedAndTheStreamGoesOn) {
   MediaOptions options = TestOptions();
   options.header_timeout = 1s;
-  // The source is silent while the flood is dialled, which takes a while
-  // on a busy machine or under Wine: it must not be dropped for that.
+  // The source is silent and the subscription unread while the flood is
+  // dialled, which takes a while on a busy machine or under Wine: neither
+  // may be dropped for that.
   options.source_timeout = 120s;
+  options.stall_limit = 120s;
   ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
   plane->AllowSource("r1", "127.0.0.1");

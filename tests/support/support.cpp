@@ -1,5 +1,8 @@
 #include "support/support.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"
@@ -13,9 +16,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) {
-    EXPECT_OK(fs::RemoveAll(path_));
+  if (path_.empty()) return;
+  // On Windows a file stays locked for a moment after the program that had
+  // it open has ended (more so under Wine on a busy machine): try again for
+  // a few seconds before calling it a failure.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Error err = fs::RemoveAll(path_);
+  while (err && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = fs::RemoveAll(path_);
   }
+  EXPECT_OK(err);
 }
 
 std::string TempDir::Join(std::string_view rel) const { return path::Join({path_, rel}); }
