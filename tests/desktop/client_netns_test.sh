@@ -15,6 +15,8 @@
 set -euo pipefail
 absolute() { realpath -m "$1"; }
 desktop_exe=$(absolute "$1") hub_exe=$(absolute "$2") node_exe=$(absolute "$3")
+# shellcheck source=tests/support/e2e.sh
+. "$(dirname "$0")/../support/e2e.sh"
 
 for tool in ip curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is needed"; exit 0; }
@@ -34,7 +36,6 @@ app=$work/app   # the launcher and the node, as installed on the client
 data=$work/data
 hub=""
 launcher=""
-failed=0
 
 if ! ip netns add "$ns_hub" 2>/dev/null; then
   rm -rf "$work"
@@ -72,26 +73,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  failed=1
-}
-
-# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND until it succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      fail "$what (waited ${seconds}s)"
-      return 1
-    fi
-    sleep 0.25
-  done
-  echo "ok: $what"
-}
 
 in_hub() { ip netns exec "$ns_hub" "$@"; }
 

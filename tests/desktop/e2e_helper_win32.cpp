@@ -11,8 +11,8 @@
 //   menu KEY...         the icon's right click, then KEYs (up, down,
 //                       return, escape) pressed in the menu; 0 when the
 //                       menu opened and closed again
-//   processes           lists the Lumenvale programs and FFmpeg still
-//                       running in the prefix; 0 when there are none
+//   processes           lists the Lumenvale programs, FFmpeg and FFplay
+//                       still running in the prefix; 0 when there are none
 // Every wait is bounded; failures are told on standard error.
 #include <windows.h>
 
@@ -170,7 +170,7 @@ std::wstring Lower(std::wstring text) {
 
 bool IsOurs(const std::wstring& name) {
   const std::wstring lower = Lower(name);
-  return lower.starts_with(L"lumenvale-") || lower == L"ffmpeg.exe";
+  return lower.starts_with(L"lumenvale-") || lower == L"ffmpeg.exe" || lower == L"ffplay.exe";
 }
 
 // The names of the running processes that `accept` takes, with their ids;

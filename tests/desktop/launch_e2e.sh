@@ -22,6 +22,8 @@ absolute() { realpath -m "$1"; }
 desktop_exe=$(absolute "$1") hub_exe=$(absolute "$2") node_exe=$(absolute "$3") helper_exe=$(absolute "$4")
 taskkill_exe=$(absolute "$5") ffmpeg_exe=$(absolute "$6") template=$(absolute "$7")
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/support/e2e.sh
+. "$root/tests/support/e2e.sh"
 
 for tool in wine wineserver winepath curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is needed (scripts/deps installs it)"; exit 0; }
@@ -40,7 +42,6 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n"
 launcher=""
 watcher=""
-failed=0
 
 show_logs() {
   echo "---- Unix processes of the test"; pgrep -af "$(basename "$work")" || true
@@ -70,36 +71,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  failed=1
-}
-
-# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND until it succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      fail "$what (waited ${seconds}s)"
-      return 1
-    fi
-    sleep 0.2
-  done
-  echo "ok: $what ($(date +%T.%N))"
-}
-
-# wait_for_quietly SECONDS COMMAND...: as wait_for, without a verdict.
-wait_for_quietly() {
-  local deadline=$(($1 + SECONDS))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
 
 win() { winepath -w "$1"; }
 

@@ -78,22 +78,30 @@ def wait_for(condition, limit=10.0, step=0.05):
 
 # --- the browser ---------------------------------------------------------------
 
-def chromium(download_dir=None):
+def chromium(reach=()):
     """A headless Chromium driven by chromedriver. It resolves no name and
     routes anything but loopback to a closed local port, so that neither a
-    page nor the browser's own background services reach the network."""
+    page nor the browser's own background services reach the network.
+    `reach` names the addresses of a test's own hosts (inside network
+    namespaces that the test made) that pages may load from directly."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+    # Chromium's sandbox refuses to start as root.
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    if reach:
+        options.add_argument("--proxy-bypass-list=" + ";".join(reach))
+    for arg in ("--headless=new", "--disable-dev-shm-usage", "--disable-gpu",
                 "--window-size=1280,900", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--disable-default-apps", "--disable-extensions", "--disable-domain-reliability",
                 "--disable-client-side-phishing-detection", "--metrics-recording-only",
                 "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
-                "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1" + "".join(
+                    " , EXCLUDE " + host for host in reach),
                 "--proxy-server=127.0.0.1:9"):
         options.add_argument(arg)
     profile = tempfile.mkdtemp(prefix="lv-chromium-")
