@@ -14,7 +14,8 @@
 #   - the teacher's computer stops Lumenvale and starts it again, and every
 #     student's node rejoins on its own;
 #   - the stop command leaves no program and no PID file on any computer;
-#   - the uninstall leaves nothing but the user's data.
+#   - the uninstall, also of a computer where Lumenvale runs, leaves nothing
+#     running and nothing but the user's data.
 #   classroom.sh <lumenvale-desktop.exe> <lumenvale-hub.exe> <lumenvale-node.exe>
 #                <desktop_e2e_helper.exe> <stand-in taskkill.exe> <stand-in netsh.exe>
 #                <FFplay stand-in .exe> <Windows ffmpeg.exe>
@@ -383,13 +384,17 @@ for c in "${computers[@]}"; do
   wait_for 30 "$c's launcher has ended" launcher_ended "$c" || true
 done
 
-echo "== the uninstall on every computer"
+echo "== the uninstall on every computer, one of them still running Lumenvale"
+running=teacher
+start_launcher "$running"
+wait_for 60 "$running's node is on line again" nodes_online "$running" || true
 uninstall() {
   local c=$1 status=0 data user_data left
   data=$(data_dir "$c")
   on "$c" timeout 300 wine msiexec /x "$(win "$work/lumenvale.msi")" /qn /l*v "$(win "$work/$c/uninstall.log")" \
     >/dev/null 2>&1 || status=$?
   [ "$status" -eq 0 ] || { echo "msiexec /x ended with $status"; return 1; }
+  nothing_runs "$c" || { echo "still running after the uninstall: $(helper "$c" processes)"; return 1; }
   # The only Lumenvale files left are the user's data.
   user_data=${data#"$(prefix "$c")/"}
   left=$(cd "$(prefix "$c")" && find drive_c -ipath '*lumenvale*' ! -path "$user_data" ! -path "$user_data/*" | head -n 5)
@@ -403,6 +408,7 @@ uninstall() {
   [ ! -s "$work/$c/rules" ] || { echo "firewall rules left: $(tr '\n' , <"$work/$c/rules")"; return 1; }
 }
 each "only the user's data left after the uninstall" uninstall
+wait_for 30 "$running's launcher has ended" launcher_ended "$running" || true
 
 echo "== message boxes"
 touch "$work/watch.stop"
