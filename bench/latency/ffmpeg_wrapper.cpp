@@ -254,9 +254,10 @@ Result<proc::Process> StartFfmpeg(const std::string& ffmpeg, std::vector<std::st
   return proc::Process::Start(command);
 }
 
-void Report(const Error& err) {
-  if (err) std::fprintf(stderr, "latency_ffmpeg: %s\n", err.message().c_str());
-}
+constexpr std::string_view kProgram = "latency_ffmpeg";
+
+// Errors of the helper threads, which end only their own part.
+void Report(const Error& err) { (void)ExitStatus(kProgram, err); }
 
 Result<int> RunSource(const std::string& ffmpeg, const std::vector<std::string>& node_args, const Plan& plan,
                       const std::string& dir, const std::string& fifo) {
@@ -305,10 +306,7 @@ int Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args = sys::CommandLineArgs(argc, argv);
   const std::optional<std::string> ffmpeg = sys::GetEnv("LV_LATENCY_FFMPEG");
-  if (!ffmpeg || ffmpeg->empty()) {
-    std::fprintf(stderr, "latency_ffmpeg: LV_LATENCY_FFMPEG names no FFmpeg to run\n");
-    return 2;
-  }
+  if (!ffmpeg || ffmpeg->empty()) return ExitStatus(kProgram, NewError("LV_LATENCY_FFMPEG names no FFmpeg to run"));
   Result<AudioFeed> feed = AudioFeedFromEnv();
   Result<std::string> dir = RecordDir();
   const std::string fifo = dir.ok() ? Sprintf("%s/audio.%d.fifo", *dir, static_cast<int>(::getpid())) : "";
@@ -318,20 +316,13 @@ int Main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) argv_real.push_back(argv[i]);
     argv_real.push_back(nullptr);
     ::execv(ffmpeg->c_str(), argv_real.data());
-    Report(sys::LastError("execv", *ffmpeg));
-    return 127;
+    return ExitStatus(kProgram, sys::LastError("execv", *ffmpeg));
   }
   for (const Error& err : {feed.error(), dir.error()}) {
-    if (err) {
-      Report(err);
-      return 2;
-    }
+    if (err) return ExitStatus(kProgram, err);
   }
   Result<int> status = RunSource(*ffmpeg, args, *plan, *dir, fifo);
-  if (!status.ok()) {
-    Report(status.error());
-    return 1;
-  }
+  if (!status.ok()) return ExitStatus(kProgram, status.error());
   return *status < 0 ? 1 : *status;
 }
 

@@ -102,10 +102,5 @@ Error Run(const std::string& dir) {
 
 int main() {
   lv::Result<std::string> dir = lv::latency::RecordDir();
-  lv::Error err = dir.ok() ? lv::latency::Run(*dir) : dir.error();
-  if (err) {
-    std::fprintf(stderr, "latency_ffplay: %s\n", err.message().c_str());
-    return 1;
-  }
-  return 0;
+  return lv::latency::ExitStatus("latency_ffplay", dir.ok() ? lv::latency::Run(*dir) : dir.error());
 }

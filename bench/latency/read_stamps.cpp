@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "record.h"
 #include "stamp.h"
 
 namespace lv::latency {
@@ -59,9 +60,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: latency_read <ffmpeg> <file>\n");
     return 2;
   }
-  if (lv::Error err = lv::latency::Run(args[0], args[1])) {
-    std::fprintf(stderr, "latency_read: %s\n", err.message().c_str());
-    return 1;
-  }
-  return 0;
+  return lv::latency::ExitStatus("latency_read", lv::latency::Run(args[0], args[1]));
 }

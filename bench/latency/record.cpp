@@ -20,6 +20,12 @@ Result<std::string> RecordDir() {
   return *dir;
 }
 
+int ExitStatus(std::string_view program, const Error& err) {
+  if (!err) return 0;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), err.message().c_str());
+  return 1;
+}
+
 Result<RecordFile> RecordFile::Create(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return sys::LastError("fopen", path);

@@ -27,6 +27,10 @@ int64_t NowMicros();
 // when it is not set.
 Result<std::string> RecordDir();
 
+// The exit status of a program of the benchmark that ends with `err`:
+// 0 for none, else 1 once the error is printed under the program's name.
+int ExitStatus(std::string_view program, const Error& err);
+
 // A file written through: each Line or Bytes is in the file when it
 // returns.
 class RecordFile {

@@ -83,10 +83,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   lv::Result<std::string> dir = lv::latency::RecordDir();
-  lv::Error err = dir.ok() ? lv::latency::Run(args[0], std::atoll(args[1].c_str()), *dir) : dir.error();
-  if (err) {
-    std::fprintf(stderr, "latency_tap: %s\n", err.message().c_str());
-    return 1;
-  }
-  return 0;
+  return lv::latency::ExitStatus("latency_tap",
+                                 dir.ok() ? lv::latency::Run(args[0], std::atoll(args[1].c_str()), *dir) : dir.error());
 }
