@@ -34,8 +34,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -66,9 +68,6 @@ constexpr double kToneHz = 440;
 constexpr size_t kRelayBuffer = 256 * 1024;
 // How long FFmpeg may take to open the sound's FIFO.
 constexpr auto kFifoOpenLimit = 20s;
-// The first frame's time, this long after the start: the picture source
-// has rendered its first frame by then.
-constexpr auto kStartDelay = 100ms;
 
 enum class AudioFeed { kLive, kNone, kNode };
 
@@ -168,19 +167,44 @@ Error WriteFd(int fd, std::span<const uint8_t> data, std::string_view what) {
   return {};
 }
 
+// The moment of the first frame, on which picture and sound both run. It
+// is set once the first picture is at hand: frames due before then would
+// reach FFmpeg in a burst and queue there, which no capture device does.
+class StartLine {
+ public:
+  void Set(Clock::time_point start) {
+    std::lock_guard lock(mu_);
+    start_ = start;
+    cv_.notify_all();
+  }
+  // nullopt when `stop` came first.
+  std::optional<Clock::time_point> Wait(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mu_);
+    while (!start_ && !stop) cv_.wait_for(lock, 10ms);
+    return start_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> start_;
+};
+
 Clock::time_point FrameTime(Clock::time_point start, int64_t n, int fps) {
   return start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n * 1'000'000'000 / fps));
 }
 
 // Frames from the picture source, each stamped at its frame time and
 // handed to the encoder; until either end fails.
-Error FeedPicture(const Plan& plan, Clock::time_point start, proc::Pipe& scene, proc::Pipe& encoder,
-                  RecordFile& record) {
+Error FeedPicture(const Plan& plan, StartLine& start_line, proc::Pipe& scene, proc::Pipe& encoder, RecordFile& record) {
   const size_t luma = static_cast<size_t>(plan.width) * plan.height;
   std::vector<uint8_t> frame(luma * 3 / 2);
   const Picture picture{frame.data(), frame.data() + luma, frame.data() + luma * 5 / 4, plan.width, plan.height};
+  LV_TRY(ReadFull(scene, frame));
+  const Clock::time_point start = Clock::now();
+  start_line.Set(start);
   for (int64_t n = 0;; ++n) {
-    LV_TRY(ReadFull(scene, frame));
+    if (n > 0) LV_TRY(ReadFull(scene, frame));
     std::this_thread::sleep_until(FrameTime(start, n, plan.fps));
     const int64_t captured = NowMicros();
     DrawStamp(picture, Stamp{static_cast<uint64_t>(captured), static_cast<uint8_t>(n)});
@@ -206,13 +230,15 @@ Result<int> OpenFifo(const std::string& path, const std::atomic<bool>& stop) {
 
 // The tone, one device period at a time at the end of the period it
 // holds (a device hands sound over once it has been played).
-Error FeedSound(const std::string& fifo, Clock::time_point start, const std::atomic<bool>& stop) {
+Error FeedSound(const std::string& fifo, StartLine& start_line, const std::atomic<bool>& stop) {
   LV_ASSIGN_OR_RETURN(const int fd, OpenFifo(fifo, stop));
   ScopeGuard close_fd = [fd] { ::close(fd); };
+  const std::optional<Clock::time_point> start = start_line.Wait(stop);
+  if (!start) return {};
   std::vector<int16_t> chunk(static_cast<size_t>(kAudioChunkFrames) * kChannels);
   int64_t sample = 0;
   for (int64_t k = 1; !stop; ++k) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1'000'000 * kAudioChunkFrames / kSampleRate));
+    std::this_thread::sleep_until(*start + std::chrono::microseconds(k * 1'000'000 * kAudioChunkFrames / kSampleRate));
     for (int i = 0; i < kAudioChunkFrames; ++i, ++sample) {
       const double t = static_cast<double>(sample) / kSampleRate;
       const auto level = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * kToneHz * t));
@@ -280,14 +306,14 @@ Result<int> RunSource(const std::string& ffmpeg, const std::vector<std::string>&
   };
   LV_ASSIGN_OR_RETURN(proc::Process encoder, StartFfmpeg(ffmpeg, plan.args, true));
 
-  const Clock::time_point start = Clock::now() + kStartDelay;
+  StartLine start_line;
   std::atomic<bool> stop = false;
   std::thread picture([&] {
-    Report(FeedPicture(plan, start, scene.StdoutPipe(), encoder.StdinPipe(), captures));
+    Report(FeedPicture(plan, start_line, scene.StdoutPipe(), encoder.StdinPipe(), captures));
     encoder.StdinPipe().Close();
   });
   std::thread sound([&] {
-    if (plan.live_audio) Report(FeedSound(fifo, start, stop));
+    if (plan.live_audio) Report(FeedSound(fifo, start_line, stop));
   });
   // The node gone (or a failed record) ends the encoder, and with it the rest.
   Error relayed = Relay(encoder.StdoutPipe(), frames);
