@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """One run of the end-to-end latency benchmark, and the summary of several.
 
-    run.py run --build DIR --out DIR --seconds N --hub-ns NS --source-ns NS
-               --receiver-ns NS --hub-ip IP
+    run.py run --build DIR --out DIR --seconds N --mode NAME --hub-ns NS
+               --source-ns NS --receiver-ns NS --hub-ip IP [--audio live|none|node]
+    run.py analyse --build DIR RUN-DIR...
     run.py summary RESULT.json...
 
 `run` is started by scripts/bench-latency inside the hub's network
@@ -19,8 +20,9 @@ through the records:
     captured -> handed to FFmpeg -> its TS out of FFmpeg -> its FVEA packet
     out of the hub (the tap) -> its fragment in FFplay's input
 
-and one JSON object of figures is written to <out>/result.json. Every wait
-is bounded; every program started is stopped on the way out.
+and one JSON object of figures is written to <out>/result.json (`analyse`
+writes it again from the records of a finished run). Every wait is
+bounded; every program started is stopped on the way out.
 """
 import argparse
 import glob
@@ -179,6 +181,13 @@ def stamps(build, path):
     return result
 
 
+def in_step(records, pictures):
+    """Whether records and decoded pictures go together one to one. A
+    program killed at the end of the run may have kept the last picture's
+    bytes but not its record, or the record but not all of its bytes."""
+    return abs(len(pictures) - len(records)) <= 1
+
+
 def percentile(values, share):
     """Nearest rank."""
     ordered = sorted(values)
@@ -230,7 +239,7 @@ def analyse(opts, span):
     tapped = {}
     tap_rows = read_rows(os.path.join(tap_dir, "tap.log")) if os.path.exists(os.path.join(tap_dir, "tap.log")) else []
     tap_stamps = stamps(opts.build, os.path.join(tap_dir, "tap.mp4")) if tap_rows else []
-    if tap_rows and len(tap_stamps) not in (len(tap_rows), len(tap_rows) - 1):
+    if tap_rows and not in_step(tap_rows, tap_stamps):
         notes.append("the tap kept %d packets but %d pictures decode" % (len(tap_rows), len(tap_stamps)))
         tap_rows = []
     for row, stamp in zip(tap_rows, tap_stamps):
@@ -242,7 +251,7 @@ def analyse(opts, span):
     for log in sorted(glob.glob(os.path.join(receiver_dir, "player.*.log"))):
         fragments = [r for r in read_rows(log) if r[1] == "1"]
         pictures = stamps(opts.build, log[:-len(".log")] + ".mp4")
-        if len(pictures) not in (len(fragments), len(fragments) - 1):
+        if not in_step(fragments, pictures):
             notes.append("%s: %d video fragments but %d pictures decode" % (os.path.basename(log), len(fragments),
                                                                            len(pictures)))
             continue
@@ -312,24 +321,33 @@ def run(opts):
         if not wait_for(first, 30):
             raise RuntimeError("the receiver was handed no picture:\n" + receiver.text()[-4000:])
         begin = now_us() + int(WARM_UP * 1e6)
-        end = begin + int(opts.seconds * 1e6)
-        load_before = open("/proc/loadavg").read().split()[:3]
+        span = {"begin": begin, "end": begin + int(opts.seconds * 1e6), "mode": opts.mode, "audio": opts.audio,
+                "started": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(time.time() + WARM_UP)),
+                "load": {"before": open("/proc/loadavg").read().split()[:3]}}
         time.sleep(WARM_UP + opts.seconds + SETTLE)
-        load_after = open("/proc/loadavg").read().split()[:3]
+        span["load"]["after"] = open("/proc/loadavg").read().split()[:3]
+        with open(os.path.join(opts.out, "span.json"), "w") as f:
+            json.dump(span, f)
     finally:
         room.stop()
-    result = analyse(opts, (begin, end))
-    result["load"] = {"before": load_before, "after": load_after}
-    result["started"] = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(time.time() - opts.seconds - WARM_UP))
-    with open(os.path.join(opts.out, "result.json"), "w") as f:
+    return report(opts.build, opts.out)
+
+
+def report(build, out):
+    """Analyses the records of the run in `out` (again, if need be)."""
+    span = read_json(os.path.join(out, "span.json"))
+    result = analyse(argparse.Namespace(build=build, out=out, mode=span["mode"], audio=span["audio"]),
+                     (span["begin"], span["end"]))
+    result.update(load=span["load"], started=span["started"])
+    with open(os.path.join(out, "result.json"), "w") as f:
         json.dump(result, f, indent=1)
     t = result["total"]
     if t["n"] == 0:
-        print("no picture measured; records in %s" % opts.out)
+        print("no picture measured; records in %s%s" % (out, "".join("; " + n for n in result["notes"])))
         return 1
     print("%s: %d pictures, median %.1f ms, p99 %.1f ms, max %.1f ms (load %s -> %s)%s" % (
-        opts.mode, t["n"], t["median"], t["p99"], t["max"], " ".join(load_before), " ".join(load_after),
-        "".join("; " + n for n in result["notes"])))
+        span["mode"], t["n"], t["median"], t["p99"], t["max"], " ".join(span["load"]["before"]),
+        " ".join(span["load"]["after"]), "".join("; " + n for n in result["notes"])))
     return 0
 
 
@@ -384,6 +402,9 @@ def main():
     r.add_argument("--receiver-ns", required=True)
     r.add_argument("--hub-ip", required=True)
     r.add_argument("--audio", default=os.environ.get("LV_LATENCY_AUDIO", "live"))
+    a = sub.add_parser("analyse")
+    a.add_argument("--build", required=True)
+    a.add_argument("runs", nargs="+")
     s = sub.add_parser("summary")
     s.add_argument("results", nargs="+")
     opts = parser.parse_args()
@@ -391,6 +412,8 @@ def main():
         opts.build = os.path.abspath(opts.build)
         opts.out = os.path.abspath(opts.out)
         return run(opts)
+    if opts.command == "analyse":
+        return max(report(os.path.abspath(opts.build), os.path.abspath(out)) for out in opts.runs)
     return summary(opts.results)
 
 
