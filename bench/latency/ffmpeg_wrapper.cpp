@@ -8,15 +8,18 @@
 //     handed over at its frame time, paced by lv::Clock: the moment of the
 //     stamp is the moment of capture. The node's scaling to the broadcast's
 //     size (-s) then has nothing to do, as with a screen of that size.
+//     LV_LATENCY_PICTURE=noisy adds moving noise (as the media benchmarks'
+//     fixtures do), for key frames larger than the pattern's.
 //   - The sound (LV_LATENCY_AUDIO): "live" (the default) is a 440 Hz tone
 //     handed over every 10 ms on the same clock, read as 16-bit stereo
 //     from a FIFO with the input options of the node's system sound on
 //     Windows; "none" leaves the sound out, to show what waiting for it
 //     costs the picture; "node" keeps the node's own generated tone.
-//     Both live inputs start from one clock, so that FFmpeg's interleaving
-//     of picture and sound meets them as it meets two capture devices;
-//     the node's generated tone would start on FFmpeg's own clock instead,
-//     at a moment this program cannot see.
+//     FFmpeg holds the picture until the sound has caught up with it; the
+//     two live inputs run on one clock, so that this wait is the one two
+//     capture devices would cause. The node's generated tone starts on
+//     FFmpeg's own clock instead, at a moment this program cannot see, so
+//     the wait would change from run to run.
 //   - The output: the transport stream is passed to the node as it comes,
 //     and the end of every video PES is noted on the way (ts_watch.h).
 //
@@ -86,6 +89,7 @@ struct Plan {
   int height = 0;
   int fps = 0;
   bool live_audio = false;
+  std::string scene;  // the picture source's filter
 };
 
 // The index of the "-i" whose value starts with `prefix`, if any.
@@ -125,6 +129,8 @@ std::optional<Plan> PlanEncoder(std::vector<std::string> args, AudioFeed feed, c
     if (args[i] == "-r") plan.fps = std::atoi(args[i + 1].c_str());
   }
   if (plan.fps <= 0) plan.fps = 30;
+  plan.scene = Sprintf("testsrc2=size=%dx%d:rate=%d", plan.width, plan.height, plan.fps);
+  if (sys::GetEnv("LV_LATENCY_PICTURE").value_or("") == "noisy") plan.scene += ",noise=alls=12:allf=t";
   ReplaceInput(args, *video,
                {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", Sprintf("%dx%d", plan.width, plan.height),
                 "-framerate", std::to_string(plan.fps), "-i", "pipe:0"});
@@ -296,9 +302,8 @@ Result<int> RunSource(const std::string& ffmpeg, const std::vector<std::string>&
 
   LV_ASSIGN_OR_RETURN(proc::Process scene,
                       StartFfmpeg(ffmpeg,
-                                  {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                   Sprintf("testsrc2=size=%dx%d:rate=%d", plan.width, plan.height, plan.fps), "-f",
-                                   "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"},
+                                  {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", plan.scene,
+                                   "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"},
                                   false));
   ScopeGuard stop_scene = [&scene] {
     (void)scene.Kill();

@@ -263,8 +263,8 @@ def analyse(opts, span):
     if len(glob.glob(os.path.join(receiver_dir, "player.*.log"))) > 1:
         notes.append("the receiver started FFplay more than once")
 
-    total, key_total, to_hub, stages = [], [], [], {"handover": [], "encode": [], "source_and_hub": [],
-                                                   "receiver": []}
+    total, key_total, to_hub, unbounded_hop = [], [], [], []
+    stages = {"handover": [], "encode": [], "source_and_hub": [], "receiver": []}
     in_span = [p for p in played if begin <= p[0] <= end]
     for stamp, arrival, _ in in_span:
         total.append(arrival - stamp)
@@ -275,7 +275,9 @@ def analyse(opts, span):
         if not tap or not capture or tap[1] not in encoded:
             continue
         to_hub.append(tap[0] - stamp)
-        left_ffmpeg = encoded[tap[1]][0]
+        left_ffmpeg, _, bounded = encoded[tap[1]]
+        if not bounded:
+            unbounded_hop.append(tap[0] - left_ffmpeg)
         stages["handover"].append(capture[1] - stamp)
         stages["encode"].append(left_ffmpeg - capture[1])
         stages["source_and_hub"].append(tap[0] - left_ffmpeg)
@@ -293,6 +295,7 @@ def analyse(opts, span):
         "captured": len(captured_in_span), "played": len(in_span), "unreadable": unreadable,
         "mean_frame_bytes": sum(frame_bytes) / len(frame_bytes) if frame_bytes else 0,
         "pes_without_length": unbounded, "pictures_encoded": len(encoded),
+        "source_and_hub_without_length": describe(unbounded_hop),
         "encoder_args": args_text.strip(), "x264": x264_options(os.path.join(tap_dir, "tap.mp4")),
         "notes": notes,
     }
@@ -322,6 +325,7 @@ def run(opts):
             raise RuntimeError("the receiver was handed no picture:\n" + receiver.text()[-4000:])
         begin = now_us() + int(WARM_UP * 1e6)
         span = {"begin": begin, "end": begin + int(opts.seconds * 1e6), "mode": opts.mode, "audio": opts.audio,
+                "picture": os.environ.get("LV_LATENCY_PICTURE", "pattern"),
                 "started": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(time.time() + WARM_UP)),
                 "load": {"before": open("/proc/loadavg").read().split()[:3]}}
         time.sleep(WARM_UP + opts.seconds + SETTLE)
@@ -338,7 +342,7 @@ def report(build, out):
     span = read_json(os.path.join(out, "span.json"))
     result = analyse(argparse.Namespace(build=build, out=out, mode=span["mode"], audio=span["audio"]),
                      (span["begin"], span["end"]))
-    result.update(load=span["load"], started=span["started"])
+    result.update(load=span["load"], started=span["started"], picture=span.get("picture", "pattern"))
     with open(os.path.join(out, "result.json"), "w") as f:
         json.dump(result, f, indent=1)
     t = result["total"]
@@ -382,8 +386,11 @@ def summary(paths):
         print("    %-15s %s" % ("key frames", ", ".join(keys)))
     first = results[0]
     print()
-    print("mean picture %.0f bytes; PES without a length: %d of %d" % (
-        first["mean_frame_bytes"], first["pes_without_length"], first["pictures_encoded"]))
+    for r in results:
+        hop = r.get("source_and_hub_without_length", {})
+        print("%s: mean picture %.0f bytes; video PES without a length (over 64 KiB): %d of %d%s" % (
+            r["started"], r["mean_frame_bytes"], r["pes_without_length"], r["pictures_encoded"],
+            ", their source and hub stage median %.1f ms" % hop["median"] if hop.get("n") else ""))
     print("source FFmpeg " + first["encoder_args"].replace("\n", "\n              "))
     print("x264: " + first["x264"])
     return 0
