@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kSocketBuffer = 256 * 1024;
 
-class SocketReader final : public fvea::ByteReader {
- public:
-  explicit SocketReader(net::TcpStream& conn) : conn_(conn) {}
-  Result<size_t> Read(std::span<uint8_t> out) override { return conn_.Read(out); }
-
- private:
-  net::TcpStream& conn_;
-};
-
 Error Run(const std::string& address, int64_t seconds, const std::string& dir) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
   LV_ASSIGN_OR_RETURN(net::TcpStream conn, net::TcpStream::Dial(Context::Background(), address, 5s));
@@ -45,7 +36,7 @@ Error Run(const std::string& address, int64_t seconds, const std::string& dir) {
   LV_ASSIGN_OR_RETURN(RecordFile packets, RecordFile::Create(dir + "/tap.log"));
   // Every read ends by the end of the run at the latest.
   conn.SetReadDeadline(end);
-  SocketReader source(conn);
+  fvea::ByteReaderOf source(conn);
   fvea::BufferedReader buffered(source, kSocketBuffer);
   LV_ASSIGN_OR_RETURN(fvea::StreamHeader header, fvea::ReadStreamHeader(buffered));
   fvea::Reader reader(buffered);

@@ -4,7 +4,8 @@
 // byte source or sink: a TCP connection, a child's pipe, standard input,
 // or memory in tests and benchmarks. The interfaces follow the platform
 // layer's shape (Read returns 0 at the end of the stream, writes are
-// all-or-error), so an adapter over a socket or pipe is a one-liner.
+// all-or-error), so one adapter serves a socket or a pipe (ByteReaderOf,
+// ByteWriterOf).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,30 @@ class ByteWriter {
 // first byte, kErrUnexpectedEndOfStream when it ended part-way, or the
 // source's error.
 Error ReadFull(ByteReader& source, std::span<uint8_t> out);
+
+// A ByteReader over anything with Result<size_t> Read(std::span<uint8_t>)
+// of that meaning (a TCP stream, a child's pipe), which must outlive it.
+template <typename Source>
+class ByteReaderOf final : public ByteReader {
+ public:
+  explicit ByteReaderOf(Source& source) : source_(source) {}
+  Result<size_t> Read(std::span<uint8_t> out) override { return source_.Read(out); }
+
+ private:
+  Source& source_;
+};
+
+// A ByteWriter over anything with Error WriteAll(std::span<const uint8_t>)
+// (a TCP stream), which must outlive it.
+template <typename Sink>
+class ByteWriterOf final : public ByteWriter {
+ public:
+  explicit ByteWriterOf(Sink& sink) : sink_(sink) {}
+  Error Write(std::span<const uint8_t> data) override { return sink_.WriteAll(data); }
+
+ private:
+  Sink& sink_;
+};
 
 // A read buffer in front of a source, with look-ahead.
 class BufferedReader final : public ByteReader {

@@ -200,25 +200,6 @@ class RefusalLog {
   std::map<std::string, Logged> logged_;
 };
 
-// A TCP stream as a byte source for the FVEA reader.
-class StreamReader final : public fvea::ByteReader {
- public:
-  explicit StreamReader(net::TcpStream& stream) : stream_(stream) {}
-  Result<size_t> Read(std::span<uint8_t> out) override { return stream_.Read(out); }
-
- private:
-  net::TcpStream& stream_;
-};
-
-class StreamWriter final : public fvea::ByteWriter {
- public:
-  explicit StreamWriter(net::TcpStream& stream) : stream_(stream) {}
-  Error Write(std::span<const uint8_t> data) override { return stream_.WriteAll(data); }
-
- private:
-  net::TcpStream& stream_;
-};
-
 // One receiver's queue, for the stream port (with its connection) and for
 // subscriptions alike.
 class Receiver {
@@ -473,7 +454,7 @@ struct Pusher {
   void SendControl(fvea::ControlMessage message) {
     std::lock_guard lock(write_mu);
     stream.SetWriteDeadline(Clock::now() + kControlWriteTimeout);
-    StreamWriter out(stream);
+    fvea::ByteWriterOf out(stream);
     (void)fvea::WriteControl(out, message);  // a broken source ends on its reading side
   }
 
@@ -688,7 +669,7 @@ class Route {
       if (pending_.erase(pusher) > 0 && --pending_by_address_[address] == 0) pending_by_address_.erase(address);
       pusher->stream.Close();
     };
-    StreamReader socket(pusher->stream);
+    fvea::ByteReaderOf socket(pusher->stream);
     fvea::BufferedReader in(socket, kIngestBuffer);
     pusher->stream.SetReadDeadline(Clock::now() + options_.header_timeout);
     auto header = ingest::ReadHeader(in);

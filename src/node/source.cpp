@@ -22,26 +22,6 @@ const std::vector<std::string> kOutputArgs = {
     "-c:a", "aac",       "-b:a", "128k",        "-ar", "48000",          "-f", "mpegts", "-omit_video_pes_length",
     "0",    "-muxdelay", "0",    "-muxpreload", "0",   "-flush_packets", "1",  "pipe:1"};
 
-// FFmpeg's standard output as a byte source.
-class PipeReader final : public fvea::ByteReader {
- public:
-  explicit PipeReader(proc::Pipe& pipe) : pipe_(pipe) {}
-  Result<size_t> Read(std::span<uint8_t> out) override { return pipe_.Read(out); }
-
- private:
-  proc::Pipe& pipe_;
-};
-
-// The ingest connection as a byte source, for the hub's control messages.
-class ConnReader final : public fvea::ByteReader {
- public:
-  explicit ConnReader(net::TcpStream& conn) : conn_(conn) {}
-  Result<size_t> Read(std::span<uint8_t> out) override { return conn_.Read(out); }
-
- private:
-  net::TcpStream& conn_;
-};
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool MentionsError(std::string_view line) { return Contains(line, "rror") || Contains(line, "ermission"); }
@@ -237,7 +217,7 @@ Error Source::Start(const Context& ctx, const std::vector<Input>& inputs) {
   log::Printf("開始供流：%s → %s（%s）", what, Printable(spec_.target), tail);
 
   pump_thread_ = std::thread([this, ctx = pipeline->context(), video = chosen.video, options] {
-    PipeReader output(stdout_);
+    fvea::ByteReaderOf output(stdout_);  // FFmpeg's standard output
     Pump(ctx, output, video, options);
   });
   control_thread_ = std::thread([this, conn] { DrainControl(conn); });
@@ -359,7 +339,7 @@ Error Source::Send(Writer& writer, uint8_t flags, uint64_t pts, std::span<const 
 }
 
 void Source::DrainControl(std::shared_ptr<net::TcpStream> conn) {
-  ConnReader reader(*conn);
+  fvea::ByteReaderOf reader(*conn);  // the hub's control messages
   Clock::time_point window = timings_.now();
   int logged = 0;
   for (;;) {

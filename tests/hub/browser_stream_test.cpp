@@ -133,15 +133,6 @@ TEST(StreamRouteId, OnlyOneEscapedSegment) {
 // ---------------------------------------------------------------------------
 // Over sockets: a source, the plane, the HTTP server and a page.
 
-class SocketWriter final : public fvea::ByteWriter {
- public:
-  explicit SocketWriter(net::TcpStream& s) : s_(s) {}
-  Error Write(std::span<const uint8_t> data) override { return s_.WriteAll(data); }
-
- private:
-  net::TcpStream& s_;
-};
-
 class BrowserStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +163,7 @@ class BrowserStreamTest : public ::testing::Test {
   Result<net::TcpStream> Push(uint16_t width, int deltas) {
     LV_ASSIGN_OR_RETURN(net::TcpStream s,
                         net::TcpStream::Dial(Context::Background(), "127.0.0.1:" + std::to_string(ports_.ingest), 5s));
-    SocketWriter out(s);
+    fvea::ByteWriterOf out(s);
     LV_TRY(fvea::WriteStreamHeader(out, Header(width)));
     LV_TRY(fvea::WritePacket(out, fvea::kFlagConfig, 0, fvea::VideoConfigPayload(kSps, kPps)));
     LV_TRY(fvea::WritePacket(out, fvea::kFlagConfig | fvea::kFlagAudio, 0, fvea::AudioConfigPayload(48000, 2, kAsc)));

@@ -46,23 +46,8 @@ bool WaitUntil(Fn condition, Clock::duration limit = 10s) {
   return true;
 }
 
-class SocketReader final : public fvea::ByteReader {
- public:
-  explicit SocketReader(net::TcpStream& s) : s_(s) {}
-  Result<size_t> Read(std::span<uint8_t> out) override { return s_.Read(out); }
-
- private:
-  net::TcpStream& s_;
-};
-
-class SocketWriter final : public fvea::ByteWriter {
- public:
-  explicit SocketWriter(net::TcpStream& s) : s_(s) {}
-  Error Write(std::span<const uint8_t> data) override { return s_.WriteAll(data); }
-
- private:
-  net::TcpStream& s_;
-};
+using SocketReader = fvea::ByteReaderOf<net::TcpStream>;
+using SocketWriter = fvea::ByteWriterOf<net::TcpStream>;
 
 // A stream with recognisable packets: every video payload carries its
 // frame number after a four-byte start code and the NAL header, every

@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 using playertest::HubStandin;
 using playertest::WaitUntil;
 
-class ConnWriter final : public fvea::ByteWriter {
- public:
-  explicit ConnWriter(net::TcpStream& conn) : conn_(conn) {}
-  Error Write(std::span<const uint8_t> data) override { return conn_.WriteAll(data); }
-
- private:
-  net::TcpStream& conn_;
-};
-
 class PlayerFFplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +60,7 @@ class PlayerFFplayTest : public ::testing::Test {
   // carried on, until `stopping` or until `limit` of media has been sent.
   HubStandin::Serve Paced(Clock::duration limit = 1h) {
     return [this, limit](int, net::TcpStream& conn, const Context& stopping) {
-      ConnWriter out(conn);
+      fvea::ByteWriterOf out(conn);
       if (fvea::WriteStreamHeader(out, fvea::StreamHeader{fvea::kProtocolVersion, fvea::kCodecH264, 320, 240, 30})) {
         return;
       }

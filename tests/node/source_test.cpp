@@ -98,15 +98,6 @@ class IngestStandIn {
   }
 
  private:
-  class Adapter final : public fvea::ByteReader {
-   public:
-    explicit Adapter(net::TcpStream& conn) : conn_(conn) {}
-    Result<size_t> Read(std::span<uint8_t> out) override { return conn_.Read(out); }
-
-   private:
-    net::TcpStream& conn_;
-  };
-
   void Serve(bool read) {
     Result<net::TcpStream> accepted = listener_.Accept();
     if (!accepted) return;
@@ -117,7 +108,7 @@ class IngestStandIn {
       conn_ = conn;
     }
     if (!read) return;
-    Adapter in(*conn);
+    fvea::ByteReaderOf in(*conn);
     Result<fvea::StreamHeader> header = fvea::ReadStreamHeader(in);
     if (!header) {
       Update([](Seen& s) { s.ended = true; });
