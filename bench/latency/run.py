@@ -30,12 +30,14 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import programs  # noqa: E402
 
 ROUTE = "latency"
 SETTINGS = {"width": 1920, "height": 1080, "fps": 30, "bitrate": 6000000}
@@ -51,37 +53,14 @@ def now_us():
 
 
 def wait_for(condition, limit, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
+    return programs.wait_for(condition, limit, step)
 
 
-class Program:
+class Program(programs.Program):
     """A program in a network namespace, its output in a log file."""
 
     def __init__(self, namespace, args, log_path, env=None):
-        self.log_path = log_path
-        self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", namespace] + args, stdout=self.log,
-                                     stderr=self.log, env=env, start_new_session=True)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self.log.close()
+        super().__init__(["ip", "netns", "exec", namespace] + args, log_path, env)
 
 
 class Room:

@@ -21,17 +21,14 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import programs  # noqa: E402
+
 HUB = None
 
 
-def wait_for(condition, limit=10.0, step=0.02):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
+def wait_for(condition, limit=10.0):
+    return programs.wait_for(condition, limit, 0.02)
 
 
 class HubProcess:

@@ -16,9 +16,7 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,18 +25,15 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import programs  # noqa: E402
+
 HUB = NODE = STREAM = None
 XVFB = None  # the display the receivers use, or None
 
 
-def wait_for(condition, limit=15.0, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
+def wait_for(condition, limit=15.0):
+    return programs.wait_for(condition, limit, 0.1)
 
 
 def free_port_block(size=8):
@@ -66,27 +61,7 @@ def read_json(path):
         return None
 
 
-class Program:
-    """A shipped program with its output in a log file."""
-
-    def __init__(self, args, log_path, env=None):
-        self.log_path = log_path
-        self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, env=env, start_new_session=True)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self.log.close()
+Program = programs.Program
 
 
 def children_named(pid, name):

@@ -25,6 +25,9 @@ import urllib.error
 import urllib.request
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import programs  # noqa: E402
+
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -65,15 +68,7 @@ def main(args, need_ffmpeg=False):
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
-def wait_for(condition, limit=10.0, step=0.05):
-    """The first true value of `condition` within `limit` seconds, else its last value."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
+wait_for = programs.wait_for
 
 
 # --- the browser ---------------------------------------------------------------
