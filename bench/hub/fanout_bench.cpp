@@ -6,9 +6,11 @@
 // Measured per N: the hub process's CPU time as a share of one core, the
 // delay of each video packet from the source's write to a receiver's read
 // (both processes read the same monotonic clock; the packet carries its
-// send time as PTS), and the hub's resident memory per receiver (against
-// the same stream with no receiver). Last, what a flood of idle
-// connections to both ports costs the hub in memory while a source streams.
+// send time as PTS), the same delay for keyframes alone (1 in 60 video
+// packets: enough to make the 99th percentile on their own), and the
+// hub's resident memory per receiver (against the same stream with no
+// receiver). Last, what a flood of idle connections to both ports costs
+// the hub in memory while a source streams.
 //
 //   hub_fanout_bench [seconds] [receivers...]     (default 10 s, 40 and 200)
 //
@@ -190,6 +192,7 @@ void WriteHeader(lv::net::TcpStream& s) {
 struct Figures {
   double cpu_share = 0;
   int64_t median_us = 0, p99_us = 0;
+  int64_t key_median_us = 0, key_p99_us = 0;
   double bytes_per_receiver = 0;
   size_t frames = 0;
 };
@@ -198,6 +201,8 @@ Figures Run(int receivers, int seconds) {
   Hub hub = StartHub();
   auto source = lv::net::TcpStream::Dial(lv::Context::Background(), "127.0.0.1:" + std::to_string(hub.ingest), 5s);
   if (!source.ok()) std::abort();
+  // As the node's source does: its writes are whole packets already.
+  (void)source->SetNoDelay(true);
   WriteHeader(*source);
   // Keyframe requests from the hub are read and dropped.
   std::thread drain([&] {
@@ -214,7 +219,7 @@ Figures Run(int receivers, int seconds) {
 
   std::atomic<bool> measuring{false}, stop{false};
   std::mutex mu;
-  std::vector<int64_t> delays;
+  std::vector<int64_t> delays, key_delays;
   std::vector<std::thread> readers;
   std::vector<lv::net::TcpStream> streams;
   for (int i = 0; i < receivers; ++i) {
@@ -228,14 +233,19 @@ Figures Run(int receivers, int seconds) {
       lv::fvea::BufferedReader in(socket, 256 * 1024);
       if (!lv::fvea::ReadStreamHeader(in).ok()) return;
       lv::fvea::Reader reader(in);
-      std::vector<int64_t> mine;
+      std::vector<int64_t> mine, mine_key;
       while (!stop) {
         auto p = reader.ReadPacket();
         if (!p.ok()) break;
-        if (measuring && p->IsVideo() && !p->IsConfig()) mine.push_back(NowMicros() - static_cast<int64_t>(p->pts));
+        if (measuring && p->IsVideo() && !p->IsConfig()) {
+          const int64_t delay = NowMicros() - static_cast<int64_t>(p->pts);
+          mine.push_back(delay);
+          if (p->IsKeyframe()) mine_key.push_back(delay);
+        }
       }
       std::lock_guard lock(mu);
       delays.insert(delays.end(), mine.begin(), mine.end());
+      key_delays.insert(key_delays.end(), mine_key.begin(), mine_key.end());
     });
   }
   // Everyone settles on a keyframe, then the measured span.
@@ -262,6 +272,11 @@ Figures Run(int receivers, int seconds) {
   if (!delays.empty()) {
     f.median_us = delays[delays.size() / 2];
     f.p99_us = delays[delays.size() * 99 / 100];
+  }
+  std::sort(key_delays.begin(), key_delays.end());
+  if (!key_delays.empty()) {
+    f.key_median_us = key_delays[key_delays.size() / 2];
+    f.key_p99_us = key_delays[key_delays.size() * 99 / 100];
   }
   f.bytes_per_receiver = (static_cast<double>(rss) - static_cast<double>(rss_alone)) / receivers;
   f.frames = frame - first_measured;
@@ -302,11 +317,13 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {40, 200};
   std::printf("hub fan-out: 1080p30 6 Mbit/s (frames %zu B, keyframes %zu B every %d), %d s per run\n", kFrameBytes,
               kKeyframeBytes, kGroup, seconds);
-  std::printf("%10s %12s %14s %14s %18s\n", "receivers", "hub CPU", "delay median", "delay p99", "memory/receiver");
+  std::printf("%10s %12s %14s %14s %18s %14s %14s\n", "receivers", "hub CPU", "delay median", "delay p99",
+              "memory/receiver", "key median", "key p99");
   for (int n : counts) {
     const Figures f = Run(n, seconds);
-    std::printf("%10d %11.1f%% %11.2f ms %11.2f ms %14.0f KiB\n", n, 100 * f.cpu_share, f.median_us / 1000.0,
-                f.p99_us / 1000.0, f.bytes_per_receiver / 1024);
+    std::printf("%10d %11.1f%% %11.2f ms %11.2f ms %14.0f KiB %11.2f ms %11.2f ms\n", n, 100 * f.cpu_share,
+                f.median_us / 1000.0, f.p99_us / 1000.0, f.bytes_per_receiver / 1024, f.key_median_us / 1000.0,
+                f.key_p99_us / 1000.0);
     std::fflush(stdout);
   }
   const auto [before, after] = IdleFlood(1000);
