@@ -2,8 +2,12 @@
 // own taskkill refuses "/T", so the launcher's tree stop could not succeed
 // there. It takes the one command line the launcher gives,
 //   taskkill /PID n /T /F
-// and ends process n and all its descendants with the Win32 API, the
-// descendants first, so that none is left behind without its parent.
+// and ends process n and all its descendants with the Win32 API. Process n
+// goes first: while it lives it may start another child (the node starts
+// FFmpeg for its device lists), which a list of its descendants taken
+// before would miss. Windows keeps an ended parent's id in its children's
+// records, so its descendants are still found afterwards, and once it has
+// ended the list can only shrink; it is taken again until it is empty.
 // Exit status: 0 when process n was ended, 128 when there is no process n
 // (as the real tool), 1 on a bad command line or a failed end.
 #include <windows.h>
@@ -88,12 +92,24 @@ int main() {
     std::printf("ERROR: The process \"%lu\" not found.\n", pid);
     return 128;
   }
-  const std::vector<DWORD> tree = Tree(entries, pid);
-  for (size_t i = tree.size(); i-- > 1;) End(tree[i]);  // a child that ended meanwhile is no failure
-  if (!End(pid)) {
+  // The handle held open keeps process n's id from being given to another
+  // process while its descendants are looked for.
+  HANDLE root = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (root == nullptr || TerminateProcess(root, 1) == 0 || WaitForSingleObject(root, 5000) != WAIT_OBJECT_0) {
+    if (root != nullptr) CloseHandle(root);
     std::printf("ERROR: The process with PID %lu could not be terminated.\n", pid);
     return 1;
   }
+  // A descendant that ended meanwhile is no failure; one that cannot be
+  // ended is left to the caller's own check.
+  for (int round = 0; round < 10; ++round) {
+    entries.clear();
+    if (!Snapshot(entries)) break;
+    const std::vector<DWORD> tree = Tree(entries, pid);
+    if (tree.size() == 1) break;
+    for (size_t i = 1; i < tree.size(); ++i) End(tree[i]);
+  }
+  CloseHandle(root);
   std::printf("SUCCESS: The process with PID %lu has been terminated.\n", pid);
   return 0;
 }
