@@ -21,8 +21,11 @@ import support  # noqa: E402
 PROBE = """
 const v = document.getElementById('video');
 const q = v.getVideoPlaybackQuality();
+const b = v.buffered;
+const ranges = [];
+for (let i = 0; i < b.length; i++) ranges.push([+b.start(i).toFixed(2), +b.end(i).toFixed(2)]);
 return {frames: q.totalVideoFrames, time: v.currentTime, width: v.videoWidth, height: v.videoHeight,
-        paused: v.paused, state: document.body.dataset.state,
+        paused: v.paused, seeking: v.seeking, state: document.body.dataset.state, rate: v.playbackRate, buffered: ranges,
         text: document.getElementById('state').textContent};
 """
 

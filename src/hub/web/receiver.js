@@ -6,10 +6,25 @@
 // MediaSource anew. The picture is kept close to live: a receiver in a
 // classroom must show what the teacher shows now, not what was buffered.
 (() => {
-  // Seconds behind the newest received picture before jumping ahead, and
-  // where a jump lands.
-  const kMaxLag = 1.0;
-  const kJumpLag = 0.3;
+  // How far behind the newest received picture the page plays. Close to
+  // it, the page catches up by playing a little faster, never by a visible
+  // jump. Beyond kJumpMargin more it jumps back to the target. The target
+  // grows on a computer that cannot keep up: a jump costs a decode from
+  // the last key frame, and a page that lands closer to the edge than that
+  // decode takes is behind again when it lands, jumps again, and never
+  // plays (seen on busy two-core machines). So the target is at least what
+  // the last jump took plus a margin, it grows a step at every stall, and
+  // it comes back down while the picture plays smoothly.
+  const kTargetLag = 0.5;
+  const kMaxTargetLag = 3.0;
+  const kJumpMargin = 0.5;
+  const kStallStep = 0.25;
+  const kSettleMs = 10000;
+  const kMaxRate = 1.25;
+  // Seconds before a gap at which the page skips it, ahead of the stall.
+  const kGapLead = 0.1;
+  // A wait shorter than this (a skip, a late picture) is not shown.
+  const kShowWaitMs = 1000;
   // Seconds of played media kept in the buffer; older media is removed so
   // that a long lesson does not fill the browser's memory.
   const kKeepPlayed = 10;
@@ -32,6 +47,12 @@
   let attempt = 0;
   let retryTimer = 0;
   let streams = 0;
+  // The live target and what it learnt (see kTargetLag).
+  let targetLag = kTargetLag;
+  let jumpStarted = 0;
+  let lastStall = -Infinity;
+  let playing = false;
+  let waitTimer = 0;
 
   function setState(kind, message) {
     document.body.dataset.state = kind;
@@ -59,6 +80,8 @@
     const source = new MediaSource();
     const current = {source, buffer: null, queue: [], hasAudio: /mp4a/i.test(mime)};
     media = current;
+    video.playbackRate = 1;
+    playing = false;
     streams++;
     document.body.dataset.streams = String(streams);
     const url = URL.createObjectURL(source);
@@ -108,6 +131,54 @@
     }
   }
 
+  function jump(to) {
+    video.playbackRate = 1;
+    jumpStarted = performance.now();
+    video.currentTime = to;
+  }
+
+  // A jump has landed: the next one lands far enough from the edge that
+  // its decode does not leave the picture behind again.
+  function landed() {
+    if (!jumpStarted) return;
+    const took = (performance.now() - jumpStarted) / 1000;
+    jumpStarted = 0;
+    targetLag = Math.min(kMaxTargetLag, Math.max(targetLag, took + kStallStep));
+  }
+
+  // The picture ran dry while playing: keep a little more in hand, unless
+  // it waits at a gap (keepLive skips those).
+  function stalled() {
+    const was = playing;
+    playing = false;
+    if (!was || video.seeking || !socket) return;
+    const buffered = ranges();
+    if (buffered && buffered.length && rangeIndex(buffered, video.currentTime) < buffered.length - 1) return;
+    lastStall = performance.now();
+    targetLag = Math.min(kMaxTargetLag, targetLag + kStallStep);
+  }
+
+  // Back towards the target, a step after every kSettleMs without a stall.
+  function settle() {
+    const now = performance.now();
+    if (targetLag > kTargetLag && now - lastStall > kSettleMs) {
+      lastStall = now;
+      targetLag = Math.max(kTargetLag, targetLag - kStallStep);
+    }
+  }
+
+  // Up to kMaxRate, in proportion to how far the picture is behind its
+  // target; changed only in steps, since every change restarts the sound's
+  // time stretching.
+  function setRate(lag) {
+    const over = lag - targetLag;
+    let rate = 1;
+    if (over > 0.25) rate = Math.min(kMaxRate, 1 + Math.round(over * 4) / 20);
+    if (Math.abs(video.playbackRate - rate) >= 0.05 || (rate === 1 && video.playbackRate !== 1)) {
+      video.playbackRate = rate;
+    }
+  }
+
   // Removes played media older than `keep` seconds; whether it did.
   function trim(keep) {
     const m = media;
@@ -120,16 +191,48 @@
     return true;
   }
 
-  // Jumps ahead when the picture falls behind the newest media, and
-  // starts playing whatever is there.
+  // The index of the buffered range that holds `t`, or -1.
+  function rangeIndex(buffered, t) {
+    for (let i = 0; i < buffered.length; i++) {
+      if (t >= buffered.start(i) && t < buffered.end(i)) return i;
+    }
+    return -1;
+  }
+
+  // `t` when media is buffered there, else where the next media begins, or
+  // null when there is none after it.
+  function mediaAt(buffered, t) {
+    for (let i = 0; i < buffered.length; i++) {
+      if (t < buffered.start(i)) return buffered.start(i);
+      if (t < buffered.end(i)) return t;
+    }
+    return null;
+  }
+
+  // Keeps the picture near the newest media: a faster rate while it is a
+  // little behind, a jump when it is far behind, and a skip over a gap. A
+  // gap is media the source never sent: a busy computer captures fewer
+  // pictures than asked for, and each picture covers only its own frame's
+  // time. The browser would wait at a gap for good, so the page moves on
+  // to the media after it. Starts playing whatever is there.
   function keepLive() {
     const buffered = ranges();
     if (!buffered || !buffered.length || video.seeking) return;
     const last = buffered.length - 1;
     const end = buffered.end(last);
-    const start = buffered.start(last);
-    if (end - video.currentTime > kMaxLag || video.currentTime < start) {
-      video.currentTime = Math.max(start, end - kJumpLag);
+    const t = video.currentTime;
+    const lag = end - t;
+    const here = rangeIndex(buffered, t);
+    settle();
+    if (lag > targetLag + kJumpMargin) {
+      jump(mediaAt(buffered, end - targetLag));
+    } else if (here === -1 || (here < last && (!playing || buffered.end(here) - t < kGapLead))) {
+      // In a gap, about to reach one, or waiting before one (the browser
+      // may want more in hand than the rest of this range before it plays).
+      const next = mediaAt(buffered, here === -1 ? t : buffered.end(here));
+      if (next !== null) jump(next);
+    } else {
+      setRate(lag);
     }
     if (video.paused) video.play().catch(() => {});
     // Once well beyond what is kept, so that removals stay rare.
@@ -234,10 +337,21 @@
   // --- start ---------------------------------------------------------------------
 
   // A jump that lands while more media arrived checks again.
-  video.addEventListener("seeked", keepLive);
-  video.addEventListener("playing", () => setState("playing", "播放中"));
+  video.addEventListener("seeked", () => {
+    landed();
+    keepLive();
+  });
+  video.addEventListener("playing", () => {
+    playing = true;
+    clearTimeout(waitTimer);
+    setState("playing", "播放中");
+  });
   video.addEventListener("waiting", () => {
-    if (socket) setState("waiting", "等待畫面…");
+    stalled();
+    clearTimeout(waitTimer);
+    waitTimer = setTimeout(() => {
+      if (socket && !playing) setState("waiting", "等待畫面…");
+    }, kShowWaitMs);
   });
   video.addEventListener("error", () => {
     if (media) startOver();

@@ -194,6 +194,30 @@ class ProjectMuxer(ReceiverCase):
         self.assertTrue(samples[-1]["sound"], samples[-1])
 
 
+    def test_plays_through_the_gaps_of_a_busy_source(self):
+        # A busy computer captures fewer pictures than asked for: the last
+        # 10 of every 25 are missing, so the media has a gap every second,
+        # which the browser would wait at for good.
+        if "stream" not in ARGS:
+            self.skipTest("no lumenvale-stream given (--stream)")
+        self.stand_in.clip = support.Clip(seconds=12, fps=25, gop=5, with_audio=True, stream_tool=ARGS["stream"],
+                                          kept_per_second=15)
+        self.open()
+        first = self.wait_frames(10)
+        samples = []
+        end = time.monotonic() + 4.0
+        while time.monotonic() < end:
+            samples.append(self.probe())
+            time.sleep(0.2)
+        last = samples[-1]
+        self.assertGreater(last["time"] - first["time"], 3.0, "the picture did not keep up: %r" % samples)
+        self.assertGreater(last["frames"], first["frames"] + 40, last)
+        lags = [s["lag"] for s in samples if s["lag"] is not None]
+        self.assertLessEqual(max(lags), 1.0 + FRAGMENT, "fell behind live: %r" % lags)
+        waiting = [s for s in samples if s["state"] != "playing"]
+        self.assertEqual(waiting, [], "the page said it waits while it plays")
+
+
 class RealHub(ReceiverCase):
     """The page against the hub's own media plane: a fake source node, a
     route made through the API, and a live source pushing to the route's

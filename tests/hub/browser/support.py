@@ -385,21 +385,65 @@ def boxes(data):
         pos += size
 
 
+def children(box):
+    """(type, bytes) of the boxes inside a container box."""
+    return boxes(box[8:])
+
+
+def child(box, kind):
+    return next((b for k, b in children(box) if k == kind), None)
+
+
+def timescales(init):
+    """{track id: timescale} of an initialisation segment."""
+    moov = next(b for k, b in boxes(init) if k == "moov")
+    scales = {}
+    for kind, trak in children(moov):
+        if kind != "trak":
+            continue
+        tkhd = child(trak, "tkhd")
+        mdhd = child(child(trak, "mdia"), "mdhd")
+        track = struct.unpack(">I", tkhd[20:24] if tkhd[8] == 0 else tkhd[28:32])[0]
+        scales[track] = struct.unpack(">I", mdhd[20:24] if mdhd[8] == 0 else mdhd[28:32])[0]
+    return scales
+
+
+def fragment_start(fragment, scales):
+    """The latest decode time of the tracks in a fragment, in seconds."""
+    moof = next(b for k, b in boxes(fragment) if k == "moof")
+    start = 0.0
+    for kind, traf in children(moof):
+        if kind != "traf":
+            continue
+        track = struct.unpack(">I", child(traf, "tfhd")[12:16])[0]
+        tfdt = child(traf, "tfdt")
+        decode = struct.unpack(">Q" if tfdt[8] == 1 else ">I", tfdt[12:20] if tfdt[8] == 1 else tfdt[12:16])[0]
+        start = max(start, decode / float(scales[track]))
+    return start
+
+
 class Clip:
     """A fragmented MP4 made by FFmpeg, cut the way the hub sends it to a
     browser: the MIME type, the initialisation segment and one fragment per
     keyframe interval."""
 
-    def __init__(self, seconds=6, fps=25, gop=5, with_audio=True, size="640x360", stream_tool=None):
+    def __init__(self, seconds=6, fps=25, gop=5, with_audio=True, size="640x360", stream_tool=None,
+                 kept_per_second=None):
         """FFmpeg's own MP4 muxer, or with `stream_tool` (lumenvale-stream)
         the project's: FFmpeg's MPEG-TS packed into FVEA as a source node
-        does, then muxed as a receiver does."""
+        does, then muxed as a receiver does (one fragment per picture).
+        `kept_per_second` (with `stream_tool`) keeps only the first that
+        many pictures of every second, as a busy computer that captures
+        fewer pictures than asked for sends them; `fragment_times` then
+        says when each fragment is due."""
         work = tempfile.mkdtemp(prefix="lv-clip-")
         path = os.path.join(work, "clip.mp4")
         command = [FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin",
                    "-f", "lavfi", "-i", "testsrc2=size=%s:rate=%d" % (size, fps)]
         if with_audio:
             command += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+        if kept_per_second:
+            command += ["-vf", "select=lt(mod(n\\,%d)\\,%d)" % (fps, kept_per_second), "-fps_mode", "vfr"]
         command += ["-t", str(seconds), "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
                     "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0", "-bf", "0"]
         if with_audio:
@@ -438,6 +482,11 @@ class Clip:
         self.init = init
         self.fragments = fragments
         self.fragment_seconds = float(seconds) / len(fragments)
+        self.fragment_times = None
+        if kept_per_second:
+            scales = timescales(init)
+            starts = [fragment_start(f, scales) for f in fragments]
+            self.fragment_times = [t - starts[0] for t in starts]
 
 
 # --- the stand-in ---------------------------------------------------------------
@@ -635,10 +684,13 @@ class StandIn:
             while not closed.is_set() and not self.stopping.is_set():
                 sock.sendall(ws_frame(0x1, json.dumps({"mime": clip.mime}).encode()))
                 sock.sendall(ws_frame(0x2, clip.init))
-                due = time.monotonic()
+                due = begun = time.monotonic()
                 for index, fragment in enumerate(clip.fragments):
                     if index >= self.backlog or not first_pass:
-                        due += clip.fragment_seconds
+                        if clip.fragment_times:
+                            due = begun + clip.fragment_times[index]
+                        else:
+                            due += clip.fragment_seconds
                         if closed.wait(max(0.0, due - time.monotonic())) or self.stopping.is_set():
                             return
                     if first and self.drop_after is not None and time.monotonic() - started > self.drop_after:
