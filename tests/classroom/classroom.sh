@@ -33,6 +33,8 @@ taskkill_exe=$(absolute "$5") netsh_exe=$(absolute "$6") ffplay_exe=$(absolute "
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tests/support/e2e.sh
 . "$root/tests/support/e2e.sh"
+# A minute under the 900 s at which ctest ends the test, for the clean-up.
+e2e_budget 840
 
 for tool in ip unshare wine wineserver wixl msibuild curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is needed (scripts/deps installs it)"; exit 0; }
@@ -93,7 +95,8 @@ cleanup() {
   done
   for pid in "${launcher[@]}" "${watcher[@]}"; do wait "$pid" 2>/dev/null; done
   for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
-  if [ -n "${LV_XVFB_PID:-}" ]; then kill "$LV_XVFB_PID" 2>/dev/null; fi
+  # The display and the template's server, when this script started them.
+  if [ -n "${LV_XVFB_PID:-}" ]; then lv_wine_teardown; fi
   rm -rf "$work"
   exit "$status"
 }

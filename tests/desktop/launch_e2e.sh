@@ -24,6 +24,8 @@ taskkill_exe=$(absolute "$5") ffmpeg_exe=$(absolute "$6") template=$(absolute "$
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tests/support/e2e.sh
 . "$root/tests/support/e2e.sh"
+# A minute under the 600 s at which ctest ends the test, for the clean-up.
+e2e_budget 540
 
 for tool in wine wineserver winepath curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is needed (scripts/deps installs it)"; exit 0; }
@@ -66,7 +68,8 @@ cleanup() {
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  if [ -n "${LV_XVFB_PID:-}" ]; then kill "$LV_XVFB_PID" 2>/dev/null || true; fi
+  # The display and the template's server, when this script started them.
+  if [ -n "${LV_XVFB_PID:-}" ]; then lv_wine_teardown; fi
   rm -rf "$work"
   exit "$status"
 }
