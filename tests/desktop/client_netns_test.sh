@@ -17,6 +17,8 @@ absolute() { realpath -m "$1"; }
 desktop_exe=$(absolute "$1") hub_exe=$(absolute "$2") node_exe=$(absolute "$3")
 # shellcheck source=tests/support/e2e.sh
 . "$(dirname "$0")/../support/e2e.sh"
+# A minute under the 600 s at which ctest ends the test, for the clean-up.
+e2e_budget 540
 
 for tool in ip curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is needed"; exit 0; }
