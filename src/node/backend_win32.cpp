@@ -18,6 +18,7 @@ std::unique_ptr<Capture> NewPlatformCapture(const BackendSetup& setup) {
   platform.loopback_available = LoopbackAvailable;
   platform.start_loopback = StartLoopbackCapture;
   platform.attach_pending_loopback = AttachPendingLoopback;
+  platform.discard_pending_loopback = [] { (void)TakePendingLoopback(); };
   return std::make_unique<WinCapture>(std::move(platform));
 }
 

@@ -74,10 +74,15 @@ class EffectiveOptionsCapture {
 };
 
 // Optional extension: process attributes and standard input for FFmpeg.
+// What InputArgs made ready for the command (the system sound's pipe, and
+// the capture that feeds it) goes either to the command, by
+// PrepareCommand, or, when the command will not be started, away with
+// DiscardPrepared, so that the capture ends and lets go of the device.
 class CommandPreparingCapture {
  public:
   virtual ~CommandPreparingCapture() = default;
   virtual void PrepareCommand(proc::Command& command, const Input& video) = 0;
+  virtual void DiscardPrepared() = 0;
 };
 
 struct Defaults {

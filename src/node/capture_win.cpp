@@ -253,4 +253,8 @@ void WinCapture::PrepareCommand(proc::Command& command, const Input& video) {
   if (platform_.attach_pending_loopback) platform_.attach_pending_loopback(command);
 }
 
+void WinCapture::DiscardPrepared() {
+  if (platform_.discard_pending_loopback) platform_.discard_pending_loopback();
+}
+
 }  // namespace lv::node

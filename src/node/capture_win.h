@@ -68,6 +68,9 @@ struct WinPlatform {
   // Makes a capture started by start_loopback the command's standard input
   // and forgets it; does nothing when none is pending.
   std::function<void(proc::Command&)> attach_pending_loopback;
+  // Closes the read end of a capture started by start_loopback that no
+  // command took, which ends that capture.
+  std::function<void()> discard_pending_loopback;
 };
 
 // Whether IsWow64Process2's machines describe x86-64 code emulated on an
@@ -87,6 +90,7 @@ class WinCapture final : public Capture, public EffectiveOptionsCapture, public 
   std::vector<std::string> Notes() override;
   Options EffectiveOptions(const Input& video, const Options& options) override;
   void PrepareCommand(proc::Command& command, const Input& video) override;
+  void DiscardPrepared() override;
 
   // The steps of the operations above, each usable alone.
   std::string FfmpegPath();

@@ -155,6 +155,12 @@ Error Source::Start(const Context& ctx, const std::vector<Input>& inputs) {
   }
   const Input* audio = chosen.audio ? &*chosen.audio : nullptr;
   LV_ASSIGN_OR_RETURN(std::vector<std::string> input_args, spec_.cap->InputArgs(chosen.video, audio, options));
+  // Until FFmpeg's command takes it, what the inputs made ready (the system
+  // sound's capture) is released on every way out.
+  auto* preparing = dynamic_cast<CommandPreparingCapture*>(spec_.cap);
+  ScopeGuard discard_prepared = [preparing] {
+    if (preparing) preparing->DiscardPrepared();
+  };
   LV_ASSIGN_OR_RETURN(std::vector<std::string> encoder_args, spec_.cap->EncoderArgs(ctx, options));
 
   proc::Command command;
@@ -178,9 +184,8 @@ Error Source::Start(const Context& ctx, const std::vector<Input>& inputs) {
   // packets back behind unacknowledged video.
   if (Error err = conn->SetNoDelay(true)) log::Printf("ingest: %v", err);
 
-  if (auto* preparing = dynamic_cast<CommandPreparingCapture*>(spec_.cap)) {
-    preparing->PrepareCommand(command, chosen.video);
-  }
+  if (preparing) preparing->PrepareCommand(command, chosen.video);
+  discard_prepared.Dismiss();  // the command closes what it took, started or not
   command.stdout_stream = proc::Stdio::Pipe();
   command.stderr_stream = proc::Stdio::Pipe();
   Result<proc::Process> started = proc::Process::Start(command);

@@ -173,6 +173,29 @@ class FakeCapture final : public Capture, public EffectiveOptionsCapture {
   Options EffectiveOptions(const Input&, const Options& options) override { return adjust ? adjust(options) : options; }
 };
 
+// A backend whose inputs make something ready for FFmpeg (as the system
+// sound's pipe and its capture): it counts where that went.
+class PreparingCapture final : public Capture, public CommandPreparingCapture {
+ public:
+  Error encoder_err;
+  int prepared = 0;
+  int handed = 0;
+  int discarded = 0;
+
+  Result<std::vector<std::string>> EncoderArgs(const Context&, const Options&) override {
+    if (encoder_err) return encoder_err;
+    return std::vector<std::string>{"-c:v", "enc"};
+  }
+  Result<std::vector<std::string>> InputArgs(const Input&, const Input*, const Options&) override {
+    ++prepared;
+    return std::vector<std::string>{"-f", "x", "-i", "in"};
+  }
+  Result<std::vector<Input>> List(const Context&) override { return std::vector<Input>{}; }
+  std::vector<std::string> Notes() override { return {}; }
+  void PrepareCommand(proc::Command&, const Input&) override { ++handed; }
+  void DiscardPrepared() override { ++discarded; }
+};
+
 // The test-pattern backend with the test's own encoder arguments.
 class PatternWithEncoder final : public Capture {
  public:
@@ -404,6 +427,35 @@ TEST(SourceStartTest, BackendAdjustsOptionsAndBuildsTheCommandInOrder) {
   failing.input_err = NewError("node: screen:1 不是視訊來源");
   Source refused({"ffmpeg", &failing, ClosedAddress(), "", "", {}});
   EXPECT_EQ(refused.Start(Context::Background(), {Screen("screen:1")}).message(), "node: screen:1 不是視訊來源");
+}
+
+// A start that fails after the inputs were made ready leaves nothing of
+// them behind: a capture nobody reads would hold the sound device for good.
+TEST(SourceStartTest, WhatTheInputsMadeReadyGoesToFFmpegOrAway) {
+  IngestStandIn hub;
+  struct Case {
+    const char* name;
+    Error encoder_err;
+    std::string target;
+    int handed;
+    int discarded;
+  };
+  const Case cases[] = {
+      {"no encoder", NewError("沒有編碼器"), hub.Address(), 0, 1},
+      {"the hub refuses the connection", Error(), ClosedAddress(), 0, 1},
+      // The command takes it and closes it, started or not.
+      {"FFmpeg does not start", Error(), hub.Address(), 1, 0},
+  };
+  for (const Case& c : cases) {
+    PreparingCapture cap;
+    cap.encoder_err = c.encoder_err;
+    Source source({"/no/such/dir/ffmpeg", &cap, c.target, "", "", {30, 6000000, 0, 0}});
+    EXPECT_TRUE(source.Start(Context::Background(), {Screen("screen:1")})) << c.name;
+    EXPECT_EQ(cap.prepared, 1) << c.name;
+    EXPECT_EQ(cap.handed, c.handed) << c.name;
+    EXPECT_EQ(cap.discarded, c.discarded) << c.name;
+    source.Stop();
+  }
 }
 
 TEST(SourceStartTest, FailuresCloseTheConnection) {
