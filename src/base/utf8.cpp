@@ -47,6 +47,15 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+bool Utf8Valid(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Rune rune = DecodeUtf8(text.substr(i));
+    if (rune.invalid) return false;
+    i += rune.length;
+  }
+  return true;
+}
+
 size_t Utf8Length(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); i += DecodeUtf8(text.substr(i)).length) ++count;

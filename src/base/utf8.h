@@ -19,6 +19,9 @@ Utf8Rune DecodeUtf8(std::string_view text);
 
 void AppendUtf8(std::string& out, char32_t code_point);
 
+// Whether `text` is well-formed UTF-8 throughout.
+bool Utf8Valid(std::string_view text);
+
 // Characters in `text`; each invalid byte counts as one.
 size_t Utf8Length(std::string_view text);
 

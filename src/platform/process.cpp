@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "platform/process_internal.h"
+#include "platform/sys.h"
 
 namespace lv::proc {
 
@@ -165,7 +166,7 @@ Result<CombinedOutput> RunCombined(const Context& ctx, Command command) {
       if (keep < *n) truncated = true;
     }
     std::lock_guard lock(mu);
-    result.output = std::move(collected);
+    result.output = sys::ConsoleOutputText(std::move(collected));
     result.truncated = truncated;
     read_error = err;
     reader_done = true;

@@ -156,7 +156,9 @@ class Process {
 
 struct CombinedOutput {
   int exit_code = 0;
-  std::string output;      // standard output and error, interleaved as written
+  // Standard output and error, interleaved as written; as UTF-8 when the
+  // system's tools write another code page (sys::ConsoleOutputText).
+  std::string output;
   bool truncated = false;  // output beyond 64 MiB was read and dropped
 };
 

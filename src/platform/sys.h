@@ -52,4 +52,13 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
+// What a console program of this system wrote, as UTF-8 for our messages
+// and logs. Windows' own tools (taskkill, netsh, schtasks) write in the OEM
+// code page, 950 or 936 on a Chinese Windows: there, text that is not
+// UTF-8 already is decoded from it. Elsewhere the bytes stay as they are.
+std::string ConsoleOutputText(std::string bytes);
+// The same from the code page given (Windows code page numbers; elsewhere
+// the bytes stay as they are).
+std::string ConsoleOutputText(std::string bytes, unsigned code_page);
+
 }  // namespace lv::sys

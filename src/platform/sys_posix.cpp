@@ -123,4 +123,8 @@ void WriteStdout(std::string_view text) {
 
 void WriteStderr(std::string_view text) { WriteAllTo(STDERR_FILENO, text); }
 
+std::string ConsoleOutputText(std::string bytes) { return bytes; }
+
+std::string ConsoleOutputText(std::string bytes, unsigned) { return bytes; }
+
 }  // namespace lv::sys

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 
 #include "base/format.h"
@@ -202,5 +203,17 @@ void WriteStdout(std::string_view text) {
 }
 
 void WriteStderr(std::string_view text) { WriteTo(STD_ERROR_HANDLE, text); }
+
+std::string ConsoleOutputText(std::string bytes) { return ConsoleOutputText(std::move(bytes), GetOEMCP()); }
+
+std::string ConsoleOutputText(std::string bytes, unsigned code_page) {
+  if (bytes.empty() || Utf8Valid(bytes) || bytes.size() > static_cast<size_t>(INT_MAX)) return bytes;
+  const int in = static_cast<int>(bytes.size());
+  const int needed = MultiByteToWideChar(code_page, 0, bytes.data(), in, nullptr, 0);
+  if (needed <= 0) return bytes;  // an unknown code page: Printable escapes what is left
+  std::wstring wide(static_cast<size_t>(needed), L'\0');
+  if (MultiByteToWideChar(code_page, 0, bytes.data(), in, wide.data(), needed) != needed) return bytes;
+  return win32::Narrow(wide);
+}
 
 }  // namespace lv::sys

@@ -156,6 +156,15 @@ int Run(const std::vector<std::string>& args) {
     Out(args[1] + "\n");
     return 0;
   }
+  if (mode == "bytes" && args.size() == 2 && args[1].size() % 2 == 0) {
+    // The bytes spelt in hex, as they are: text in some code page.
+    std::string bytes;
+    for (size_t i = 0; i < args[1].size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(args[1].substr(i, 2), nullptr, 16)));
+    }
+    Out(bytes);
+    return 0;
+  }
   if (mode == "sleep" && args.size() == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[1].c_str())));
     return 0;

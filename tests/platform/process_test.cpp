@@ -568,6 +568,20 @@ TEST(RunCombinedTest, InterleavesOutputAndErrorsAsWritten) {
   EXPECT_FALSE(result.truncated);
 }
 
+// A tool on a Chinese Windows writes in the OEM code page: what reaches our
+// messages is UTF-8 there (the code page under Wine is its locale's), and
+// the bytes as they are elsewhere.
+TEST(RunCombinedTest, ToolTextInAnotherCodePageBecomesUtf8OnWindows) {
+  // 中文 in code page 950.
+  ASSIGN_OR_FAIL(CombinedOutput result, RunCombined(Context::Background(), Helper({"bytes", "a4a4a4e5"})));
+#ifdef _WIN32
+  EXPECT_TRUE(Utf8Valid(result.output)) << result.output;
+  EXPECT_FALSE(result.output.empty());
+#else
+  EXPECT_EQ(result.output, "\xa4\xa4\xa4\xe5");
+#endif
+}
+
 TEST(RunCombinedTest, NonZeroExitIsAResultNotAnError) {
   ASSIGN_OR_FAIL(CombinedOutput result, RunCombined(Context::Background(), Helper({"exit", "7"})));
   EXPECT_EQ(result.exit_code, 7);

@@ -72,6 +72,32 @@ TEST(SysTest, LookPathSearchesPathOnly) {
   ASSERT_OK(SetEnv("PATH", old_path));
 }
 
+// Text of the system's console tools: UTF-8 stays, other text is decoded
+// from the code page given on Windows and left as it is elsewhere.
+TEST(SysTest, ConsoleOutputTextFromTheToolsCodePage) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned code_page;
+    std::string on_windows;
+  };
+  const Case cases[] = {
+      {"Big5 (Traditional Chinese Windows)", "\xa4\xa4\xa4\xe5\xa1\x47", 950, "中文："},
+      {"GBK (Simplified Chinese Windows)", "\xd6\xd0\xce\xc4", 936, "中文"},
+      {"UTF-8 already", "錯誤：找不到", 950, "錯誤：找不到"},
+      {"ASCII", "ERROR: The system cannot find the file specified.\r\n", 950,
+       "ERROR: The system cannot find the file specified.\r\n"},
+      {"empty", "", 950, ""},
+  };
+  for (const Case& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(sys::ConsoleOutputText(c.bytes, c.code_page), c.on_windows) << c.name;
+#else
+    EXPECT_EQ(sys::ConsoleOutputText(c.bytes, c.code_page), c.bytes) << c.name;
+#endif
+  }
+}
+
 TEST(SysTest, RandomBytesDiffer) {
   uint8_t a[16] = {}, b[16] = {};
   ASSERT_OK(RandomBytes(a));
