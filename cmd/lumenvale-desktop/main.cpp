@@ -35,10 +35,15 @@ int RunFirewall(const LauncherEnvironment& env, const Options& o) {
 
 // The stop transaction (env.stop_command: register as a stop helper, take
 // or hand over the control port, stop hub and node, wait until nothing is
-// left); the notification is not waited for.
+// left). Success is said on the console of whoever ran the command and in
+// the log: a notification would close with this process at once, and a
+// box that waits would hold up an installer's stop, which runs where
+// nobody can close it.
 int RunStop(const LauncherEnvironment& env, const Options& o) {
   if (Error err = env.stop_command(o.data_dir)) return StopCLIError(err);
-  env.notify("Lumenvale", "Hub 與 Node 已停止。");
+  constexpr std::string_view kStopped = "Hub 與 Node 已停止。";
+  log::Print(kStopped);
+  sys::WriteStdout(std::string(kStopped) + "\n");
   return 0;
 }
 
@@ -81,6 +86,28 @@ int Run(const LauncherEnvironment& env, const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace lv::desktop
 
+#ifdef LV_TEST_STOP_BARRIER
+namespace lv::desktop {
+namespace {
+// Only in the tests' copy of this program (tests/desktop), never in what
+// ships: concurrent stop commands meet at the barrier that
+// LUMENVALE_TEST_STOP_BARRIER names, so that a test can line them up.
+void UseTestStopBarrier(LauncherEnvironment& env) {
+  DesktopStopSettings settings;
+  settings.barrier = sys::GetEnv("LUMENVALE_TEST_STOP_BARRIER").value_or("");
+  env.stop_command = [slots = env, settings](std::string_view data_dir) {
+    return RunDesktopStopCommand(
+        slots, data_dir, [&slots](std::string_view dir) { return StopManagedWith(slots, dir); }, settings);
+  };
+}
+}  // namespace
+}  // namespace lv::desktop
+#endif
+
 int main(int argc, char** argv) {
-  return lv::desktop::Run(lv::desktop::DefaultLauncherEnvironment(), lv::sys::CommandLineArgs(argc, argv));
+  lv::desktop::LauncherEnvironment env = lv::desktop::DefaultLauncherEnvironment();
+#ifdef LV_TEST_STOP_BARRIER
+  lv::desktop::UseTestStopBarrier(env);
+#endif
+  return lv::desktop::Run(env, lv::sys::CommandLineArgs(argc, argv));
 }

@@ -78,6 +78,7 @@ Result<HubChoice> ChooseHubWithStartup(const Context& ctx, const DesktopStartupG
     if (!rejoin.empty() && probe(rejoin)) found = rejoin;
     if (found.empty()) {
       RemoteHub remote = FindRemoteHubWithContext(ctx, env);
+      if (!remote.others.empty()) WarnMultipleHubs(env, remote.choice.addr, remote.others);
       if (remote.found) found = remote.choice.addr;
     }
     if (found.empty()) {

@@ -1,10 +1,13 @@
 #include "desktop/console.h"
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
 #include "desktop/companion.h"
+#include "desktop/hubsearch.h"
 #include "platform/sys.h"
 
 namespace lv::desktop {
@@ -24,10 +27,12 @@ Error StartProgram(const proc::Command& command) { return proc::Process::Start(c
 
 // The child's standard output up to `limit` bytes; the rest is read and
 // dropped so that the child never blocks on a full pipe.
-Result<ProgramOutput> RunProgram(const proc::Command& given, size_t limit) {
+Result<ProgramOutput> RunProgram(const Context& ctx, const proc::Command& given, size_t limit) {
   proc::Command command = given;
   command.stdout_stream = proc::Stdio::Pipe();
   LV_ASSIGN_OR_RETURN(proc::Process child, proc::Process::Start(command));
+  // A killed child closes its output: the reading below ends with it.
+  const CancelRegistration kill = child.KillOn(ctx);
   ProgramOutput out;
   std::array<uint8_t, 4096> buffer;
   for (;;) {
@@ -38,6 +43,7 @@ Result<ProgramOutput> RunProgram(const proc::Command& given, size_t limit) {
     out.output.append(reinterpret_cast<const char*>(buffer.data()), std::min(*n, room));
   }
   LV_ASSIGN_OR_RETURN(out.exit_code, child.Wait());
+  if (ctx.Done()) return ctx.Err();
   return out;
 }
 
@@ -103,12 +109,30 @@ std::string SystemProgram(std::string_view relative) {
   return root + "\\System32\\" + std::string(relative);
 }
 
-void NotifyWith(std::function<void(std::string_view title, std::string_view text)> show, std::string_view title,
+namespace {
+std::atomic<int> open_notices{0};
+}  // namespace
+
+bool NotifyWith(std::function<void(std::string_view title, std::string_view text)> show, std::string_view title,
                 std::string_view text) {
-  std::thread([show = std::move(show), title = std::string(title), text = std::string(text)] {
-    show(title, text);
-  }).detach();
+  if (open_notices.fetch_add(1) >= kMaxOpenNotices) {
+    open_notices.fetch_sub(1);
+    return false;
+  }
+  std::optional<std::thread> box =
+      StartWorkerThread([show = std::move(show), title = std::string(title), text = std::string(text)] {
+        show(title, text);
+        open_notices.fetch_sub(1);
+      });
+  if (!box) {
+    open_notices.fetch_sub(1);
+    return false;
+  }
+  box->detach();  // a process that ends does not wait for the user
+  return true;
 }
+
+int OpenNotices() { return open_notices.load(); }
 
 void NotifyBlocking(std::string_view title, std::string_view text) { ShowMessage(title, text); }
 
@@ -130,8 +154,8 @@ proc::Command HubPromptCommand(std::string_view proposed, std::vector<std::strin
   return command;
 }
 
-std::optional<std::string> PromptHub(std::string_view proposed, const ConsoleSystem& system) {
-  Result<ProgramOutput> out = system.run(HubPromptCommand(proposed, system.environment()), kHubAnswerLimit);
+std::optional<std::string> PromptHub(const Context& ctx, std::string_view proposed, const ConsoleSystem& system) {
+  Result<ProgramOutput> out = system.run(ctx, HubPromptCommand(proposed, system.environment()), kHubAnswerLimit);
   if (!out.ok() || out->exit_code != 0 || out->truncated) return std::nullopt;
   const std::string_view answer = TrimSpace(out->output);
   if (answer.empty() || HasHiddenCharacter(answer)) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
 
@@ -49,8 +50,8 @@ struct ConsoleSystem {
   // Starts a program and does not wait for it.
   std::function<Error(const proc::Command& command)> start;
   // Runs a program to its end, keeping at most `limit` bytes of its
-  // standard output.
-  std::function<Result<ProgramOutput>(const proc::Command& command, size_t limit)> run;
+  // standard output; kills it when `ctx` is done (then ctx's error).
+  std::function<Result<ProgramOutput>(const Context& ctx, const proc::Command& command, size_t limit)> run;
   // FocusExistingConsole.
   std::function<bool()> focus_existing_console;
   // The Edge program (EdgePath), "" when not installed.
@@ -91,9 +92,16 @@ void ShowMessage(std::string_view title, std::string_view text);
 // returns at once, never fails, and a process that ends does not wait for
 // the box. The log keeps what the user was told.
 void Notify(std::string_view title, std::string_view text);
-// The same with the box `show`.
-void NotifyWith(std::function<void(std::string_view title, std::string_view text)> show, std::string_view title,
+// At most this many boxes are open at once: each waits for the user on a
+// thread of its own, and a flood of notices must not become a flood of
+// threads. A notice beyond them is only in the log.
+inline constexpr int kMaxOpenNotices = 3;
+// The same with the box `show`; whether a box opened (false beyond
+// kMaxOpenNotices, or when the system refuses a thread).
+bool NotifyWith(std::function<void(std::string_view title, std::string_view text)> show, std::string_view title,
                 std::string_view text);
+// The boxes of NotifyWith open now.
+int OpenNotices();
 // ShowMessage on the calling thread.
 void NotifyBlocking(std::string_view title, std::string_view text);
 
@@ -103,7 +111,9 @@ void NotifyBlocking(std::string_view title, std::string_view text);
 proc::Command HubPromptCommand(std::string_view proposed, std::vector<std::string> environment);
 // Asks the user for a hub address. The answer, trimmed, or nullopt when the
 // box was cancelled, left empty, could not be shown, or gave something that
-// is no address (too long, or with control or hidden characters).
-std::optional<std::string> PromptHub(std::string_view proposed, const ConsoleSystem& system = RealConsoleSystem());
+// is no address (too long, or with control or hidden characters). The box
+// closes when `ctx` is done: it must not outlive the launcher that asked.
+std::optional<std::string> PromptHub(const Context& ctx, std::string_view proposed,
+                                     const ConsoleSystem& system = RealConsoleSystem());
 
 }  // namespace lv::desktop

@@ -49,7 +49,7 @@ bool FocusExistingConsole() {
 
 void Notify(std::string_view title, std::string_view text) {
   log::Printf("通知（%s）：%s", Printable(title), Printable(text));
-  NotifyWith(ShowMessage, title, text);
+  (void)NotifyWith(ShowMessage, title, text);  // the log above keeps a notice beyond the open boxes
 }
 
 void ShowMessage(std::string_view title, std::string_view text) {

@@ -76,7 +76,7 @@ LauncherEnvironment DefaultLauncherEnvironment() {
   env.show_message = ShowMessage;
   env.open_console = [](std::string_view url) { return OpenConsole(url); };
   env.open_browser = [](std::string_view url) { return OpenBrowser(url); };
-  env.prompt_hub = [](std::string_view current) { return PromptHub(current); };
+  env.prompt_hub = [](const Context& ctx, std::string_view current) { return PromptHub(ctx, current); };
   env.find_ffmpeg = FindFFmpeg;
   env.local_address = discovery::LocalAddress;
   env.local_computer_name = discovery::LocalComputerName;
@@ -103,8 +103,7 @@ LauncherEnvironment DefaultLauncherEnvironment() {
   // Last: the stop command runs with the slots above.
   env.stop_command = [slots = env](std::string_view data_dir) {
     return RunDesktopStopCommand(
-        slots, data_dir, [&slots](std::string_view dir) { return StopManagedWith(slots, dir); },
-        DesktopStopSettingsFromEnvironment());
+        slots, data_dir, [&slots](std::string_view dir) { return StopManagedWith(slots, dir); }, DesktopStopSettings());
   };
   return env;
 }

@@ -117,8 +117,9 @@ struct LauncherEnvironment {
   std::function<Error(std::string_view url)> open_console;
   std::function<Error(std::string_view url)> open_browser;
   // Asks the user for a hub address, showing `current`; nothing when the
-  // prompt was cancelled, left empty or failed (PromptHub).
-  std::function<std::optional<std::string>(std::string_view current)> prompt_hub;
+  // prompt was cancelled, left empty or failed, or when `ctx` ended it
+  // (PromptHub).
+  std::function<std::optional<std::string>(const Context& ctx, std::string_view current)> prompt_hub;
   // The FFmpeg to hand to the node; "" when there is none (FindFFmpeg).
   std::function<std::string()> find_ffmpeg;
   // Whether "host:port" is this computer (discovery::LocalAddress), and the

@@ -143,11 +143,9 @@ RemoteHub FindRemoteHubWithContext(const Context& ctx, const LauncherEnvironment
     out.choice.addr = probes[static_cast<size_t>(chosen)].addr;
     out.choice.console = "http://" + out.choice.addr + "/";
   }
-  std::vector<std::string> others;
   for (const Probed& p : probes) {
-    if (p.ok && p.addr != out.choice.addr) others.push_back(Sprintf("%s（%s）", p.addr, p.info.version));
+    if (p.ok && p.addr != out.choice.addr) out.others.push_back(Sprintf("%s（%s）", p.addr, p.info.version));
   }
-  if (!others.empty()) WarnMultipleHubs(env, out.choice.addr, others);
   return out;
 }
 

@@ -52,6 +52,9 @@ int PickHub(const std::vector<Probed>& probes);
 struct RemoteHub {
   HubChoice choice;
   bool found = false;
+  // The other hubs that answered, each "address（version）", sorted: for
+  // WarnMultipleHubs, which the caller shows as often as it sees fit.
+  std::vector<std::string> others;
 };
 RemoteHub FindRemoteHubWithContext(const Context& ctx, const LauncherEnvironment& env);
 

@@ -168,7 +168,10 @@ Result<bool> DesktopPIDOwnerRunning(const LauncherEnvironment& env, std::string_
 Error ClaimDesktopPID(const LauncherEnvironment& env, std::string_view data_dir) {
   LV_ASSIGN_OR_RETURN(bool running, DesktopPIDOwnerRunning(env, data_dir));
   if (running) return NewError("控制埠雖可用，但 desktop.pid 的 exact-path owner 仍在；為避免重複啟動，已保留現場");
-  if (Error err = fs::WriteFile(DesktopPIDPath(data_dir), Sprintf("%d\n", OwnPid()), fs::Access::kOwnerOnly)) {
+  // Replaced whole, never truncated first: a stop command that reads it
+  // meanwhile finds the old id or the new one, never an empty file that it
+  // would take for stale and delete.
+  if (Error err = fs::WriteFileAtomic(DesktopPIDPath(data_dir), Sprintf("%d\n", OwnPid()), fs::Access::kOwnerOnly)) {
     return Errorf("寫入 Desktop PID 檔：%w", err);
   }
   return Error();

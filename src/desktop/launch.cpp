@@ -60,12 +60,17 @@ class ActionsInFlight {
 };
 
 // A second launch: the running launcher gets the wish. A new hub on the
-// command line is saved first and the launcher reloads it; otherwise it
-// opens its console, or, when the port's holder does not answer as a
-// launcher, the console the last launcher recorded opens in the browser.
+// command line is saved first and the launcher reloads it (when it cannot
+// be saved, the reload would bring back the old hub: the user is told and
+// nothing restarts); otherwise it opens its console, or, when the port's
+// holder does not answer as a launcher, the console the last launcher
+// recorded opens in the browser.
 void HandOver(const LauncherEnvironment& env, Options o, std::string_view control_addr) {
   if (!TrimSpace(o.hub).empty()) {
-    ResolveHubSettings(o);
+    if (Error err = ResolveHubSettings(o)) {
+      FailStartup(env, Errorf("無法儲存新的總機設定，現有 Lumenvale 維持原本的總機：%w", err));
+      return;
+    }
     auto [owned, err] = env.send_desktop_command_with_ownership(control_addr, "reload");
     if (err) FailStartup(env, Errorf("總機設定已儲存，但現有 Lumenvale 無法重新載入：%w", err));
     return;
@@ -139,7 +144,18 @@ class LaunchRun {
     if (!ClaimInstanceFiles() || !SettleEdition()) return;
     std::optional<Findings> found = StartPrograms();
     if (!found) return;
-    Report(*found);
+    // A start-up step like the others: once a stop came, nothing more is
+    // written, told or opened for the programs it stopped. The box about
+    // a console that did not open waits for the user outside the step, so
+    // that a stop does not wait for the user.
+    Error unopened;
+    if (!Proceed(Gate().Run([&] {
+          unopened = Report(*found);
+          return Error();
+        }))) {
+      return;
+    }
+    if (unopened) Fail(unopened);
     RunTray(*found);
   }
 
@@ -170,7 +186,7 @@ class LaunchRun {
   // The hub, the node and what the hub says of itself; nothing when the
   // start-up ended here.
   std::optional<Findings> StartPrograms() {
-    ResolveHubSettings(o_);
+    (void)ResolveHubSettings(o_);  // a reminder only: this run has the settings
     Findings found;
     found.ffmpeg = env_.find_ffmpeg();
     const Context& ctx = Gate().context();
@@ -203,12 +219,13 @@ class LaunchRun {
     return found;
   }
 
-  // The status file, at most one notification, and the console.
-  void Report(const Findings& found) {
+  // The status file, at most one notification, and the console; the
+  // console's failure to open.
+  Error Report(const Findings& found) {
     const HubChoice& choice = found.choice;
     (void)WriteStatus(o_.data_dir, found.ffmpeg, found.local_name, found.hub_online, found.node.online,
                       StatusSnapshot{choice, found.info, found.node.error});
-    if (choice.searching) return;
+    if (choice.searching) return Error();
     if (found.ffmpeg.empty()) {
       env_.notify("Lumenvale 需要 FFmpeg",
                   "中控台已啟動，但這台電腦尚未找到 FFmpeg，因此目前只能當接收端。安裝 FFmpeg "
@@ -220,10 +237,11 @@ class LaunchRun {
       env_.notify("Lumenvale 正在等待指定的中控台",
                   "這台電腦會持續連線你指定的 Hub，不會另開一個本機 Hub。請確認 Hub 電腦已開機且網路可達。");
     }
-    if (o_.no_browser) return;
+    if (o_.no_browser) return Error();
     if (Error err = env_.open_console(ConsoleOpenURL(choice.console))) {
-      Fail(Errorf("中控台已啟動，但無法自動開啟瀏覽器：%w\n請手動開啟 %s", err, choice.console));
+      return Errorf("中控台已啟動，但無法自動開啟瀏覽器：%w\n請手動開啟 %s", err, choice.console);
     }
+    return Error();
   }
 
   TrayState InitialTrayState(const Findings& found) const {
@@ -244,7 +262,7 @@ class LaunchRun {
   void RunTray(const Findings& found) {
     const TrayState state = InitialTrayState(found);
     const HubChoice& choice = found.choice;
-    tray_run_.emplace(TrayRun{coordination_, env_, o_, choice, [this] { tray_.RequestQuit(); }});
+    tray_run_.emplace(TrayRun{coordination_, env_, o_, choice, [this] { tray_.RequestQuit(); }, quit_.context()});
     TrayRun* run = &*tray_run_;
 
     tasks_.emplace_back([this, state] {

@@ -14,12 +14,18 @@ namespace {
 // than this is not a hub's answer.
 constexpr size_t kStateBodyLimit = 1 << 20;
 
-// A member that must be a string when present and not null.
+// A hub's texts about itself end up in desktop.log, the status file and
+// the tray; any computer on the LAN can answer as a hub, so each is made
+// one printable line of at most this many bytes.
+constexpr size_t kHubTextLimit = 128;
+
+// A member that must be a string when present and not null, made safe to
+// show.
 bool TakeString(const nlohmann::json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  out = Printable(it->get_ref<const std::string&>(), kHubTextLimit);
   return true;
 }
 

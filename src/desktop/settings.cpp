@@ -56,7 +56,7 @@ std::string FirstSet(std::initializer_list<std::string_view> values) {
 
 }  // namespace
 
-void ResolveHubSettings(Options& o) {
+Error ResolveHubSettings(Options& o) {
   const DesktopConfig saved = ReadDesktopConfig(o.data_dir);
   const std::string env_hub = sys::GetEnv("LUMENVALE_HUB").value_or("");
   const std::string env_advertise = sys::GetEnv("LUMENVALE_ADVERTISE").value_or("");
@@ -64,13 +64,14 @@ void ResolveHubSettings(Options& o) {
   o.hub = NormalizeHubAddr(FirstSet({o.hub, env_hub, saved.hub}));
   o.advertise = FirstSet({o.advertise, env_advertise, saved.advertise});
 
+  Error saved_err;
   if (o.hub != saved.hub || o.advertise != saved.advertise) {
-    if (Error err = WriteDesktopConfig(o.data_dir, o.hub, o.advertise)) {
-      log::Printf("提醒：無法寫入 desktop.json 記住 Hub 設定：%v", err);
-    }
+    saved_err = WriteDesktopConfig(o.data_dir, o.hub, o.advertise);
+    if (saved_err) log::Printf("提醒：無法寫入 desktop.json 記住 Hub 設定：%v", saved_err);
   }
   if (!o.hub.empty()) log::Printf("使用指定的 Hub：%s", o.hub);
   if (!o.advertise.empty()) log::Printf("本機當 Hub 時將宣告位址：%s", o.advertise);
+  return saved_err;
 }
 
 }  // namespace lv::desktop

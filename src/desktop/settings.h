@@ -36,6 +36,8 @@ Error WriteDesktopConfig(std::string_view data_dir, std::string_view hub, std::s
 // Completes o.hub and o.advertise from the options, the environment
 // (LUMENVALE_HUB, LUMENVALE_ADVERTISE) and desktop.json, in that order of
 // precedence; saves them when they differ from the file, and logs them.
-void ResolveHubSettings(Options& o);
+// A failed save is logged as a reminder and returned: the settings hold
+// for this run, but the next start will not know them.
+Error ResolveHubSettings(Options& o);
 
 }  // namespace lv::desktop

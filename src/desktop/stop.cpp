@@ -157,16 +157,6 @@ Error WaitDesktopStopBarrier(std::string_view prefix_text, Clock::duration limit
   }
 }
 
-Error WaitDesktopStopTestBarrier() {
-  return WaitDesktopStopBarrier(sys::GetEnv(kStopBarrierVariable).value_or(""), kStopBarrierLimit);
-}
-
-DesktopStopSettings DesktopStopSettingsFromEnvironment() {
-  DesktopStopSettings settings;
-  settings.barrier = sys::GetEnv(kStopBarrierVariable).value_or("");
-  return settings;
-}
-
 Error RunDesktopStopCommand(const LauncherEnvironment& env, std::string_view data_dir,
                             const ManagedStopFn& stop_managed, const DesktopStopSettings& settings) {
   LV_ASSIGN_OR_RETURN(std::unique_ptr<DesktopStopHelper> helper, RegisterDesktopStopHelper(data_dir));

@@ -29,7 +29,6 @@ inline constexpr auto kDesktopStopPoll = std::chrono::milliseconds(100);
 inline constexpr auto kDesktopStopRetry = std::chrono::milliseconds(20);
 inline constexpr auto kStopBarrierLimit = std::chrono::seconds(10);
 inline constexpr auto kStopBarrierPoll = std::chrono::milliseconds(10);
-inline constexpr std::string_view kStopBarrierVariable = "LUMENVALE_TEST_STOP_BARRIER";
 
 // Stops the managed programs recorded in a data folder.
 using ManagedStopFn = std::function<Error(std::string_view data_dir)>;
@@ -64,12 +63,11 @@ void ServeDesktopStopGuard(net::TcpListener& listener);
 Error WaitDesktopStoppedAt(const LauncherEnvironment& env, std::string_view data_dir, std::string_view addr,
                            Clock::duration limit);
 
-// The external stop barrier for tests of concurrent stop commands: with a
-// non-empty prefix, writes "<prefix>.<pid>.ready" and waits (at most
-// `limit`) for "<prefix>.release"; the ready file is gone afterwards.
+// The stop barrier for tests of concurrent stop commands (the shipped
+// program never sets one): with a non-empty prefix, writes
+// "<prefix>.<pid>.ready" and waits (at most `limit`) for
+// "<prefix>.release"; the ready file is gone afterwards.
 Error WaitDesktopStopBarrier(std::string_view prefix, Clock::duration limit);
-// The same with the prefix from LUMENVALE_TEST_STOP_BARRIER and 10 seconds.
-Error WaitDesktopStopTestBarrier();
 
 struct DesktopStopSettings {
   std::string control_addr = std::string(kDesktopControlAddr);
@@ -77,10 +75,6 @@ struct DesktopStopSettings {
   std::string barrier;  // the barrier prefix; empty for none
   Clock::duration barrier_limit = kStopBarrierLimit;
 };
-
-// The settings of a real stop command: the control port, 15 seconds, and
-// the barrier from the environment variable.
-DesktopStopSettings DesktopStopSettingsFromEnvironment();
 
 // The stop command end to end: registers this process as a stop helper,
 // passes the barrier, runs the transaction (unless the barrier failed),

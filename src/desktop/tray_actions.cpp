@@ -48,7 +48,8 @@ void OpenTrayConsole(const TrayRun& run) {
 
 void SwitchHub(TrayRun& run) {
   const std::string current = run.options.hub.empty() ? run.choice.addr : run.options.hub;
-  std::optional<std::string> answer = run.env.prompt_hub(current);
+  std::optional<std::string> answer = run.env.prompt_hub(run.quit, current);
+  if (run.quit.Done()) return;
   if (!answer || answer->empty()) return;
   std::string hub = NormalizeHubAddr(*answer);
   if (hub.empty()) return;
@@ -102,9 +103,13 @@ void RunHubSearch(TrayRun& run, const Context& quit, Clock::duration interval) {
   // The search itself is not cancelled: it is bounded, and one that ends
   // after the quit only finds that the tray's run is over.
   const Context no_cancel = Context::Background();
+  // Told again only when the hubs that answer change, not at every search.
+  std::vector<std::string> told;
   while (!quit.WaitFor(interval)) {
     RemoteHub remote = FindRemoteHubWithContext(no_cancel, run.env);
     if (quit.Done()) return;
+    if (!remote.others.empty() && remote.others != told) WarnMultipleHubs(run.env, remote.choice.addr, remote.others);
+    told = remote.others;
     if (!remote.found) continue;
     log::Print("被控版：找到中控電腦，重新啟動以接上");
     // The replacement finds the hub again by its own search. A refused
@@ -124,11 +129,15 @@ void RunFollowedHubWatchdog(TrayRun& run, const Context& quit, std::string addr,
     return info && (expected_name.empty() || info->hub_name == expected_name);
   };
   int failures = 0;
+  // Whether the user was told of other hubs while the followed one is
+  // away: once for each time it goes away, not at every search.
+  bool told = false;
   while (!quit.WaitFor(interval)) {
     const std::optional<HubInfo> info = run.env.probe_hub(no_cancel, addr);
     if (quit.Done()) return;
     if (same_hub(info)) {
       failures = 0;
+      told = false;
       continue;
     }
     // Capped: only "below the threshold or not" matters.
@@ -137,6 +146,10 @@ void RunFollowedHubWatchdog(TrayRun& run, const Context& quit, std::string addr,
 
     RemoteHub remote = FindRemoteHubWithContext(no_cancel, run.env);
     if (quit.Done()) return;
+    if (!remote.others.empty() && !told) {
+      WarnMultipleHubs(run.env, remote.choice.addr, remote.others);
+      told = true;
+    }
     if (!remote.found || remote.choice.addr == addr) continue;
     const std::string found = remote.choice.addr;
     const std::optional<HubInfo> found_info = run.env.probe_hub(no_cancel, found);
@@ -190,7 +203,11 @@ TrayRunEnd FinishTrayRun(TrayRun& run, const std::function<void()>& close_contro
   close_control();
   if (Error err = run.env.start_replacement(data_dir, run.coordination.lifecycle.RejoinAddr())) {
     log::Printf("總機設定已儲存，但無法重新啟動 Lumenvale：%v", err);
-    run.env.notify("Lumenvale 無法重新啟動", err.message());
+    // This process ends next, and a notification would end with it: the
+    // box waits for the user. Hub and node are stopped and the PID file
+    // and the control port are free, so a log-on or a double-click starts
+    // Lumenvale afresh with the saved hub.
+    run.env.show_message("Lumenvale 無法重新啟動", err.message());
   }
   return end;
 }

@@ -37,6 +37,9 @@ struct TrayRun {
   HubChoice choice;
   // Asks the tray to close (Tray::RequestQuit).
   std::function<void()> request_quit;
+  // Done when the launcher ends: what an action waits for (the hub
+  // prompt) ends with it.
+  Context quit = Context::Background();
 };
 
 // The stop marker and the managed programs as the launcher's environment

@@ -144,6 +144,10 @@ TEST_F(HubChoiceTest, ExactVersionFirstAndTheOtherIsReported) {
   EXPECT_EQ(found.choice.addr, exact.addr());
   EXPECT_EQ(found.choice.console, "http://" + exact.addr() + "/");
   EXPECT_EQ(searches_.load(), 1);
+  EXPECT_EQ(found.others, std::vector<std::string>{newer.addr() + "（0.6.9）"});
+  // The search reports; telling the user is its caller's choice.
+  EXPECT_TRUE(notes_.empty());
+  WarnMultipleHubs(env_, found.choice.addr, found.others);
   EXPECT_TRUE(Logged("警告：區網內有多個 Hub。本機連 " + exact.addr() + "；另外還有 " + newer.addr() +
                      "（0.6.9）。教室可能分散在不同中控台，請用 -hub 明確指定。"));
   ASSERT_EQ(notes_.size(), 1u);
@@ -161,7 +165,7 @@ TEST_F(HubChoiceTest, SameVersionsTheFirstInOrderWins) {
   RemoteHub found = FindRemoteHubWithContext(Context::Background(), env_);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.choice.addr, first.addr());
-  EXPECT_TRUE(Logged("另外還有 " + second.addr() + "（0.6.7）、" + third.addr() + "（0.6.7）。"));
+  EXPECT_EQ(found.others, (std::vector<std::string>{second.addr() + "（0.6.7）", third.addr() + "（0.6.7）"}));
 }
 
 TEST_F(HubChoiceTest, CompatibleVersionWhenNoneIsExact) {

@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "loopback_peer.h"
 #include "platform/sys.h"
 #include "support/support.h"
 
@@ -95,7 +98,7 @@ struct FakeConsoleSystem {
               return command.program == edge ? edge_start_error : start_error;
             },
         .run =
-            [this](const proc::Command& command, size_t limit) {
+            [this](const Context&, const proc::Command& command, size_t limit) {
               ran.push_back(command);
               run_limit = limit;
               return run_result;
@@ -205,7 +208,7 @@ TEST(HubPromptTest, Answers) {
     SCOPED_TRACE(c.what);
     FakeConsoleSystem fake;
     fake.run_result = c.run;
-    EXPECT_EQ(PromptHub("10.0.0.5:39100", fake.System()), c.want);
+    EXPECT_EQ(PromptHub(Context::Background(), "10.0.0.5:39100", fake.System()), c.want);
     ASSERT_EQ(fake.ran.size(), 1u);
     EXPECT_EQ(fake.run_limit, kHubAnswerLimit);
     ASSERT_TRUE(fake.ran[0].env.has_value());
@@ -233,8 +236,8 @@ TEST(NotifyTest, ReturnsWhileTheBoxIsOpen) {
     ++state->closed;
     state->changed.notify_all();
   };
-  NotifyWith(box, "Lumenvale 無法停止", "第一則");
-  NotifyWith(box, "Lumenvale", "第二則");
+  EXPECT_TRUE(NotifyWith(box, "Lumenvale 無法停止", "第一則"));
+  EXPECT_TRUE(NotifyWith(box, "Lumenvale", "第二則"));
   std::unique_lock lock(state->mu);
   // Both boxes are open at the same time.
   ASSERT_TRUE(state->changed.wait_for(lock, 20s, [&] { return state->shown.size() == 2; }));
@@ -245,6 +248,37 @@ TEST(NotifyTest, ReturnsWhileTheBoxIsOpen) {
   EXPECT_TRUE(state->changed.wait_for(lock, 20s, [&] { return state->closed == 2; }));
 }
 
+// A flood of notices (a hub that keeps answering) opens a few boxes, not a
+// thread each; once they are closed, boxes open again.
+TEST(NotifyTest, AFewBoxesAtOnce) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool dismissed = false;
+    int shown = 0;
+  };
+  auto state = std::make_shared<State>();
+  auto box = [state](std::string_view, std::string_view) {
+    std::unique_lock lock(state->mu);
+    ++state->shown;
+    state->changed.notify_all();
+    state->changed.wait(lock, [&] { return state->dismissed; });
+  };
+  ASSERT_TRUE(testing::WaitUntil([] { return OpenNotices() == 0; }));  // the boxes of other tests are gone
+  int opened = 0;
+  for (int i = 0; i < 10; ++i) opened += NotifyWith(box, "Lumenvale", Sprintf("第 %d 則", i)) ? 1 : 0;
+  EXPECT_EQ(opened, kMaxOpenNotices);
+  {
+    std::unique_lock lock(state->mu);
+    ASSERT_TRUE(state->changed.wait_for(lock, 20s, [&] { return state->shown == kMaxOpenNotices; }));
+    state->dismissed = true;
+    state->changed.notify_all();
+  }
+  ASSERT_TRUE(testing::WaitUntil([] { return OpenNotices() == 0; }));
+  EXPECT_TRUE(NotifyWith(box, "Lumenvale", "之後的一則"));
+  ASSERT_TRUE(testing::WaitUntil([] { return OpenNotices() == 0; }));
+}
+
 #ifndef _WIN32
 // The real run keeps the limit and still reads the child to its end, so a
 // talkative child neither blocks nor fills the launcher's memory.
@@ -253,16 +287,34 @@ TEST(ConsoleRunTest, OutputIsBoundedAndTheChildEnds) {
   command.program = "/bin/sh";
   command.stderr_stream = proc::Stdio::Null();
   command.args = {"-c", "head -c 300000 /dev/zero | tr '\\0' a; printf 'x' >&2; exit 3"};
-  ASSIGN_OR_FAIL(ProgramOutput out, RealConsoleSystem().run(command, 100));
+  ASSIGN_OR_FAIL(ProgramOutput out, RealConsoleSystem().run(Context::Background(), command, 100));
   EXPECT_EQ(out.exit_code, 3);
   EXPECT_EQ(out.output, std::string(100, 'a'));
   EXPECT_TRUE(out.truncated);
 
   command.args = {"-c", "printf ' 10.0.0.7 '"};
-  ASSIGN_OR_FAIL(out, RealConsoleSystem().run(command, 100));
+  ASSIGN_OR_FAIL(out, RealConsoleSystem().run(Context::Background(), command, 100));
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.output, " 10.0.0.7 ");
   EXPECT_FALSE(out.truncated);
+}
+
+// A program still running (a prompt nobody answered) ends with the
+// launcher that asked: the run kills it when its context is done.
+TEST(ConsoleRunTest, EndsWithItsContext) {
+  proc::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec sleep 60"};
+  CancelSource quit;
+  std::thread quitting([&] {
+    std::this_thread::sleep_for(200ms);
+    quit.Cancel();
+  });
+  const Clock::time_point start = Clock::now();
+  Result<ProgramOutput> out = RealConsoleSystem().run(quit.context(), command, 100);
+  quitting.join();
+  EXPECT_FALSE(out.ok());
+  EXPECT_LT(Clock::now() - start, 30s) << "the program was not ended";
 }
 #endif
 

@@ -135,9 +135,10 @@ TEST(OpenBrowserTest, ReachesTheDefaultBrowser) {
 TEST(HubPromptTest, RunsThePowerShellOfTheSystem) {
   if (!testing::UnderWine()) GTEST_SKIP() << "the input box would wait for a person";
   ASSIGN_OR_FAIL(ProgramOutput out,
-                 RealConsoleSystem().run(HubPromptCommand("10.0.0.5:39100", sys::Environment()), kHubAnswerLimit));
+                 RealConsoleSystem().run(Context::Background(), HubPromptCommand("10.0.0.5:39100", sys::Environment()),
+                                         kHubAnswerLimit));
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(PromptHub("10.0.0.5:39100"), std::nullopt);
+  EXPECT_EQ(PromptHub(Context::Background(), "10.0.0.5:39100"), std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "loopback_peer.h"
@@ -45,6 +47,31 @@ TEST_F(DesktopPidTest, StaleFilesAreReplacedByTheClaim) {
   }
   // The enumeration asked for the launcher's own executable, leaving itself out.
   EXPECT_EQ(processes_.Asked().front(), std::vector<std::string>{SelfPath()});
+}
+
+// A stop command may read the file at any moment of a claim. An empty file
+// would look stale to it, and it would delete the id that the new launcher
+// is writing: the claim is never seen half written.
+TEST_F(DesktopPidTest, AClaimIsNeverSeenHalfWritten) {
+  processes_.Set(SelfPath(), {});  // the file's id is always proven stale
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> empty_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      Result<std::string> content = fs::ReadFile(PidFile());
+      if (!content.ok()) continue;
+      ++reads;
+      if (content->empty()) ++empty_reads;
+    }
+  });
+  Error failed;
+  for (int i = 0; i < 2000 && !failed; ++i) failed = ClaimDesktopPID(processes_.Environment(), dir_.path());
+  done = true;
+  reader.join();
+  EXPECT_OK(failed);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(empty_reads, 0) << "of " << reads << " reads";
 }
 
 TEST_F(DesktopPidTest, LiveOwnerKeepsItsFile) {

@@ -32,6 +32,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kLocalConsole = "http://127.0.0.1:39100/";
@@ -106,6 +107,7 @@ class LaunchTest : public ::testing::Test {
       return Error();
     };
     env_.probe_hub = [this](const Context&, std::string_view addr) -> std::optional<HubInfo> {
+      if (on_probe_) on_probe_();
       std::lock_guard lock(mu_);
       if (!hubs_.contains(std::string(addr))) return std::nullopt;
       return HubInfo{std::string(kVersion), "教室總機", "192.168.48.10:39100", "windows", "amd64"};
@@ -136,7 +138,7 @@ class LaunchTest : public ::testing::Test {
       Record("browser " + std::string(url));
       return Error();
     };
-    env_.prompt_hub = [](std::string_view) { return std::optional<std::string>(); };
+    env_.prompt_hub = [](const Context&, std::string_view) { return std::optional<std::string>(); };
     env_.find_ffmpeg = [this] { return ffmpeg_; };
     env_.local_address = [](std::string_view endpoint) { return endpoint.starts_with("127."); };
     env_.local_computer_name = [] { return std::string("ROOM-PC7"); };
@@ -209,6 +211,7 @@ class LaunchTest : public ::testing::Test {
   std::string ffmpeg_ = "/apps/ffmpeg";
   Error console_error_;
   std::function<void(std::string_view name)> on_start_;
+  std::function<void()> on_probe_;  // set before the launcher starts
   std::function<void()> on_message_;
   std::future<void> launched_;
 };
@@ -266,6 +269,27 @@ TEST_F(LaunchTest, SecondLaunchWithAHubRestartsTheRunningLauncher) {
   EXPECT_TRUE(PortFree(settings_.control_addr));
 }
 
+// The new hub cannot be saved: a reload would bring back the old one and
+// the second launch would look like a success. The user is told and the
+// running launcher goes on untouched.
+TEST_F(LaunchTest, SecondLaunchWhoseHubCannotBeSavedRestartsNothing) {
+  StartLauncher(Opts("controller"));
+  ASSERT_TRUE(WaitFor([&] { return Count("console " + std::string(kLocalConsole)) == 1; }));
+  AwaitTray(std::string(kLocalConsole));
+  ASSERT_OK(fs::MkdirAll(path::Join({data_, "desktop.json"}), 0700));  // no file can take its place
+  Options second = Opts("");
+  second.hub = "10.0.0.7";
+  RunDesktopLaunch(env_, second, settings_);
+  EXPECT_THAT(EventsOf("message "),
+              ElementsAre(HasSubstr("Lumenvale 無法啟動|無法儲存新的總機設定，現有 Lumenvale 維持原本的總機：")));
+  EXPECT_THAT(EventsOf("replacement"), IsEmpty());
+  EXPECT_FALSE(PortFree(settings_.control_addr)) << "the running launcher goes on";
+
+  Stop();
+  AwaitEnd();
+  EXPECT_THAT(EventsOf("replacement"), IsEmpty());
+}
+
 TEST_F(LaunchTest, StopWhileTheNodeStartsLetsTheStartFinishAndEndsBeforeTheTray) {
   on_start_ = [this](std::string_view name) {
     // Acknowledged once the start-up is cancelled; carried out once this
@@ -281,6 +305,28 @@ TEST_F(LaunchTest, StopWhileTheNodeStartsLetsTheStartFinishAndEndsBeforeTheTray)
   EXPECT_TRUE(fs::Stat(DesktopStopMarkerPath(data_)).ok());
   EXPECT_EQ(PidFile(), "");
   EXPECT_TRUE(PortFree(settings_.control_addr));
+}
+
+// A stop after the node step, while the hub is asked about itself: the
+// start-up ends there, with no status file, notice or console for the
+// programs the stop ended.
+TEST_F(LaunchTest, StopAfterTheNodeStepEndsTheStartUpThere) {
+  ffmpeg_ = "";  // a finished start-up would say that FFmpeg is missing
+  std::atomic<bool> sent{false};
+  on_probe_ = [this, &sent] {
+    if (!EventsOf("start node").empty() && !sent.exchange(true)) {
+      EXPECT_OK(SendDesktopCommandAt(settings_.control_addr, "stop"));
+    }
+  };
+  StartLauncher(Opts("controller"));
+  AwaitEnd();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(fs::Stat(path::Join({data_, std::string(kStatusFile)})).ok());
+  EXPECT_THAT(EventsOf("notify "), IsEmpty());
+  EXPECT_THAT(EventsOf("console "), IsEmpty());
+  EXPECT_THAT(EventsOf("message "), IsEmpty());
+  EXPECT_TRUE(fs::Stat(DesktopStopMarkerPath(data_)).ok());
+  EXPECT_EQ(PidFile(), "");
 }
 
 TEST_F(LaunchTest, ClientThatFindsNoHubOnlySearches) {

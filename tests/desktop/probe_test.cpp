@@ -28,6 +28,20 @@ TEST(ProbeHubTest, ReadsTheInformationRecord) {
   EXPECT_EQ(hub.paths(), std::vector<std::string>{"/api/info"});
 }
 
+// Any computer can answer as a hub: what it says of itself reaches the
+// log and the tray as one bounded, printable line.
+TEST(ProbeHubTest, OutsideTextIsMadeSafe) {
+  // JSON escapes: a line break and a right-to-left override in the name.
+  const std::string forged = R"(教室\n2026/12/18 10:00:00.000000 已停止 Lumenvale\u202e)";
+  const std::string long_text(4096, 'x');
+  StandInHttp hub(Fixed({200, R"({"version":"0.6.7","hubName":")" + forged + R"(","hubOS":")" + long_text + R"("})"}));
+  std::optional<HubInfo> info = ProbeHub(hub.addr());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->hub_name, "教室\\n2026/12/18 10:00:00.000000 已停止 Lumenvale\\u202e");
+  EXPECT_LE(info->hub_os.size(), 128u);
+  EXPECT_NE(info->hub_os.find("(4096 bytes)"), std::string::npos) << info->hub_os;
+}
+
 // Which answers count as a hub.
 TEST(ProbeHubTest, Answers) {
   const std::string padded_object = "{\"version\":\"0.6.7\",\"pad\":\"" + std::string(40000, 'x') + "\"}";

@@ -31,14 +31,19 @@ class DesktopProgramTest : public ::testing::Test {
     return path::Join({testing::TestProgramDir(), "..", "..", "cmd", "lumenvale-desktop",
                        "lumenvale-desktop" + std::string(kExeSuffix)});
   }
+  // The same program with the stop barrier that LUMENVALE_TEST_STOP_BARRIER
+  // names (built for the tests only).
+  static std::string BarrierProgram() {
+    return path::Join({testing::TestProgramDir(), "lumenvale-desktop-stop-barrier" + std::string(kExeSuffix)});
+  }
 
   // Starts the program with its output in "<name>.out" and "<name>.err";
   // `env` replaces the environment when given.
   Result<proc::Process> Launch(std::vector<std::string> args,
                                std::optional<std::vector<std::string>> env = std::nullopt,
-                               const std::string& name = "run") {
+                               const std::string& name = "run", const std::string& program = Program()) {
     proc::Command command;
-    command.program = Program();
+    command.program = program;
     command.args = std::move(args);
     command.env = std::move(env);
     command.stdout_stream = proc::Stdio::File(dir_.Join(name + ".out"), false);
@@ -241,8 +246,9 @@ TEST_F(DesktopStopProgramTest, StopCommandCreatesTheDataFolderAndLogs) {
   EXPECT_TRUE(testing::IsOwnerOnly(path::Join({data, "desktop.log"})));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  // The notification is posted, not waited for; the marker stays; the
-  // command's registration is gone.
+  // Said on the console and in the log (a box would close with the
+  // command); the marker stays; the command's registration is gone.
+  EXPECT_EQ(run.out, "Hub 與 Node 已停止。\n");
   ASSIGN_OR_FAIL(log, fs::ReadFile(path::Join({data, "desktop.log"})));
   EXPECT_NE(log.find("Hub 與 Node 已停止。"), std::string::npos) << log;
   EXPECT_EQ(fs::ReadDir(data).value_or({}), (std::vector<std::string>{"desktop.log", "desktop.stop-requested"}));
@@ -274,13 +280,27 @@ TEST_F(DesktopStopProgramTest, ANodePidOfAnotherProgramFailsTheStopAndStays) {
   EXPECT_EQ(fs::ReadFile(path::Join({data, "node.pid"})).value_or(""), recorded);
 }
 
+// The shipped program has no test seam: the barrier variable changes
+// nothing, and the stop neither waits nor leaves a ready file.
+TEST_F(DesktopStopProgramTest, TheShippedStopIgnoresTheTestBarrier) {
+  const std::string data = dir_.Join("data");
+  const std::string barrier = dir_.Join("barrier");
+  std::vector<std::string> env = sys::Environment();
+  env.push_back("LUMENVALE_TEST_STOP_BARRIER=" + barrier);
+  Outcome run = Start({"-stop", "-data-dir", data}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const std::string& name : fs::ReadDir(dir_.path()).value_or({})) {
+    EXPECT_FALSE(name.starts_with("barrier.")) << name;
+  }
+}
+
 TEST_F(DesktopStopProgramTest, TwoStopCommandsAtOnceBothSucceed) {
   const std::string data = dir_.Join("data");
   const std::string barrier = dir_.Join("barrier");
   std::vector<std::string> env = sys::Environment();
   env.push_back("LUMENVALE_TEST_STOP_BARRIER=" + barrier);
-  Result<proc::Process> first = Launch({"-stop", "-data-dir", data}, env, "first");
-  Result<proc::Process> second = Launch({"-stop", "-data-dir", data}, env, "second");
+  Result<proc::Process> first = Launch({"-stop", "-data-dir", data}, env, "first", BarrierProgram());
+  Result<proc::Process> second = Launch({"-stop", "-data-dir", data}, env, "second", BarrierProgram());
   // Both wait at the barrier, registered, before either tries the port.
   auto ready_files = [&] {
     size_t ready = 0;

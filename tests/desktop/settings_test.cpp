@@ -117,7 +117,7 @@ class ResolveHubSettingsTest : public ::testing::Test {
     o.data_dir = dir_.path();
     o.hub = std::move(hub);
     o.advertise = std::move(advertise);
-    ResolveHubSettings(o);
+    (void)ResolveHubSettings(o);
     return o;
   }
   std::string Saved() { return fs::ReadFile(dir_.Join("desktop.json")).value_or("<missing>"); }
@@ -171,11 +171,11 @@ TEST_F(ResolveHubSettingsTest, BrokenFileIsReadAsEmptyAndKeptWhenNothingIsSet) {
   EXPECT_EQ(Saved(), "{\n  \"hub\": \"lab-pc:39100\"\n}");
 }
 
-TEST_F(ResolveHubSettingsTest, UnwritableFileIsAReminderOnly) {
+TEST_F(ResolveHubSettingsTest, UnwritableFileIsRemindedAndReturned) {
   Options o;
   o.data_dir = dir_.Join("missing");
   o.hub = "10.0.0.5";
-  ResolveHubSettings(o);
+  EXPECT_FALSE(ResolveHubSettings(o).ok());
   EXPECT_EQ(o.hub, "10.0.0.5:39100");
   EXPECT_TRUE(Logged("提醒：無法寫入 desktop.json 記住 Hub 設定："));
 }

@@ -105,6 +105,7 @@ struct TrayFixture {
   Script<std::vector<std::string>> searches;
   std::map<std::string, std::optional<HubInfo>> others;
   std::optional<std::string> prompt_answer;
+  bool prompt_until_quit = false;  // the prompt stays open until the launcher ends
   Error hub_stop_error;
   Error node_stop_error;
   std::function<void()> while_stopping;
@@ -144,12 +145,19 @@ struct TrayFixture {
     env.notify = [this](std::string_view title, std::string_view text) {
       events.Add("notify " + std::string(title) + ": " + std::string(text));
     };
+    env.show_message = [this](std::string_view title, std::string_view text) {
+      events.Add("message " + std::string(title) + ": " + std::string(text));
+    };
     env.open_console = [this](std::string_view url) {
       events.Add("open " + std::string(url));
       return Error();
     };
-    env.prompt_hub = [this](std::string_view current) {
+    env.prompt_hub = [this](const Context& ctx, std::string_view current) {
       events.Add("prompt " + std::string(current));
+      if (prompt_until_quit) {
+        ctx.Wait();
+        events.Add("prompt closed");
+      }
       return prompt_answer;
     };
     env.start_replacement = [this](std::string_view data_dir, std::string_view rejoin) {
@@ -436,6 +444,30 @@ TEST(WatchdogTest, AHealthyProbeResetsTheCountAndTheHubIsFollowedUnderItsName) {
 }
 
 // Runs the watchdog until `enough` holds, then ends it through the quit.
+void RunWatchdogUntil(TrayFixture& f, std::string expected_name, const std::function<bool()>& enough);
+
+// While the followed hub is away, every search finds the same other hubs:
+// the user is told once, and again only after the hub came back and went
+// away once more.
+TEST(WatchdogTest, OtherHubsAreToldOncePerAbsence) {
+  TrayFixture f;
+  const std::optional<HubInfo> fail;
+  const std::string third = "10.0.0.11:39100";
+  // Away for six ticks (a search at the sixth), back, then away for good.
+  f.old_hub.Set({fail, fail, fail, fail, fail, fail, Hub("教室A"), fail});
+  f.searches.Set({{std::string(kNewHub), third}});
+  f.others[std::string(kNewHub)] = Hub("別台");
+  f.others[third] = Hub("另一台");
+  RunWatchdogUntil(f, "教室A", [&] { return f.events.Count("search") >= 6; });
+  const std::vector<std::string> events = f.events.All();
+  const auto told = std::count_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("notify Lumenvale 偵測到多個中控台");
+  });
+  EXPECT_EQ(told, 2) << JoinWords(events);
+  EXPECT_FALSE(f.c.lifecycle.Result().restart);
+}
+
+// Runs the watchdog until `enough` holds, then ends it through the quit.
 void RunWatchdogUntil(TrayFixture& f, std::string expected_name, const std::function<bool()>& enough) {
   CancelSource quit;
   std::thread watchdog(
@@ -563,7 +595,23 @@ TEST(FinishTrayRunTest, EachFailureEndsWithoutAReplacement) {
   }
 }
 
-TEST(FinishTrayRunTest, AFailedReplacementIsLoggedAndNotified) {
+// A prompt left open ends with the launcher, and changes nothing.
+TEST(SwitchHubTest, AnOpenPromptEndsWithTheLauncher) {
+  TrayFixture f;
+  f.prompt_until_quit = true;
+  f.prompt_answer = "10.0.0.7";
+  CancelSource quit;
+  f.run.quit = quit.context();
+  std::thread action([&] { HandleTrayAction(f.run, Action::kSwitchHub); });
+  ASSERT_TRUE(WaitUntil([&] { return f.events.Count("prompt ") > 0; }));
+  quit.Cancel();
+  action.join();
+  EXPECT_EQ(f.events.Count("prompt closed"), 1u);
+  EXPECT_FALSE(f.c.lifecycle.Result().restart) << "an answer after the end counts for nothing";
+}
+
+// The launcher ends right after: the user is told in a box that waits.
+TEST(FinishTrayRunTest, AFailedReplacementIsLoggedAndShownInABoxThatStays) {
   LogCapture logs;
   TrayFixture f;
   f.replacement_error = NewError("no such program");
@@ -571,7 +619,8 @@ TEST(FinishTrayRunTest, AFailedReplacementIsLoggedAndNotified) {
   const TrayRunEnd end = f.Finish();
   EXPECT_TRUE(end.pid_released);
   EXPECT_TRUE(logs.Contains("總機設定已儲存，但無法重新啟動 Lumenvale：no such program"));
-  EXPECT_TRUE(Has(f.events.All(), "notify Lumenvale 無法重新啟動: no such program"));
+  EXPECT_TRUE(Has(f.events.All(), "message Lumenvale 無法重新啟動: no such program"));
+  EXPECT_EQ(f.events.Count("notify"), 0u);
 }
 
 #ifndef _WIN32
