@@ -1,5 +1,8 @@
 #include "node/service.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "node/config.h"
@@ -17,15 +20,66 @@ constexpr std::string_view kCrlf = "\r\n";
 // The tools' own words, as one safe line inside our error texts.
 std::string Said(const ToolOutput& ran) { return Printable(TrimSpace(ran.output)); }
 
-// schtasks's ways of saying that there is no such task (its English
-// wording; any "ERROR:" counts as well).
-bool SaysNotFound(std::string_view output) {
-  const std::string lower = ToLowerAscii(output);
-  for (std::string_view needle : {"cannot find", "does not exist", "error:"}) {
-    if (lower.find(needle) != std::string::npos) return true;
+// schtasks translates its texts, and says "ERROR:" for a missing task and
+// for a refusal alike: what it says is never read for a decision. Its exit
+// status and its CSV listings are: task names and result codes are not
+// translated.
+
+// The fields of one CSV line as schtasks writes them: every field quoted,
+// a quote inside doubled. Nothing if the line is not of that form.
+std::optional<std::vector<std::string>> CsvFields(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (true) {
+    if (i >= line.size() || line[i] != '"') return std::nullopt;
+    std::string field;
+    for (++i;; ++i) {
+      if (i >= line.size()) return std::nullopt;
+      if (line[i] != '"') {
+        field += line[i];
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else {
+        ++i;
+        break;
+      }
+    }
+    fields.push_back(std::move(field));
+    if (i == line.size()) return fields;
+    if (line[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+// The CSV rows of a listing, blank and malformed lines left out.
+std::vector<std::vector<std::string>> CsvRows(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = TrimSpace(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (std::optional<std::vector<std::string>> fields = CsvFields(line)) rows.push_back(std::move(*fields));
+  }
+  return rows;
+}
+
+// Whether the task is in this account's view of the scheduler: the whole
+// listing, which succeeds whether or not the task exists.
+Result<bool> TaskListed(std::string_view task_name, const Environment& env) {
+  const ToolOutput ran = env.run_tool("schtasks", {"/query", "/fo", "CSV", "/nh"});
+  if (ran.err) return Errorf("service: 列出排程工作失敗：%w：%s", ran.err, Said(ran));
+  const std::string wanted = "\\" + std::string(task_name);
+  for (const std::vector<std::string>& row : CsvRows(ran.output)) {
+    if (EqualFoldAscii(row.front(), wanted)) return true;
   }
   return false;
 }
+
+// The "Last Result" of a running task (SCHED_S_TASK_RUNNING), the seventh
+// field of the verbose listing.
+constexpr std::string_view kTaskRunningResult = "267009";
+constexpr size_t kLastResultField = 6;
 
 std::string VbsString(std::string_view text) {
   std::string literal = "\"";
@@ -182,36 +236,45 @@ Error Install(const AutostartRequest& request, const Environment& env) {
   return Error();
 }
 
-Error Uninstall(std::string_view task_name, const Environment& env) {
+Result<bool> Uninstall(std::string_view task_name, const Environment& env) {
   if (task_name.empty()) return Errorf("service: Uninstall 需要 name");
   const std::string name(task_name);
   (void)env.run_tool("schtasks", {"/end", "/tn", name});
   const ToolOutput deleted = env.run_tool("schtasks", {"/delete", "/tn", name, "/f"});
-  if (deleted.err && !SaysNotFound(deleted.output)) {
-    return Errorf("service: 刪除排程工作失敗：%w：%s", deleted.err, Said(deleted));
+  if (!deleted.err) {
+    RemoveArtefacts(env, task_name);
+    return true;
+  }
+  // The delete failed: either there was nothing to delete, or it was refused.
+  Result<bool> listed = TaskListed(task_name, env);
+  if (!listed) return Errorf("service: 刪除排程工作失敗：%w：%s（%v）", deleted.err, Said(deleted), listed.error());
+  if (*listed) return Errorf("service: 刪除排程工作失敗：%w：%s", deleted.err, Said(deleted));
+  // A task made elevated may be out of sight of an account that is not.
+  if (!IsElevated(env)) {
+    return Errorf("service: 刪除排程工作失敗：%w：%s（這個帳戶看不到它；請在「以系統管理員身分執行」的命令列重跑）",
+                  deleted.err, Said(deleted));
   }
   RemoveArtefacts(env, task_name);
-  return Error();
+  return false;
 }
 
 Result<TaskStatus> Status(std::string_view task_name, const Environment& env) {
   if (task_name.empty()) return Errorf("service: Status 需要 name");
-  const ToolOutput ran = env.run_tool("schtasks", {"/query", "/tn", std::string(task_name), "/fo", "LIST"});
-  TaskStatus status;
-  std::string_view rest = ran.output;
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = TrimSpace(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.starts_with("TaskName:")) status.installed = true;
-    constexpr std::string_view kStatus = "Status:";
-    if (line.starts_with(kStatus) && EqualFoldAscii(TrimSpace(line.substr(kStatus.size())), "Running")) {
-      status.running = true;
-    }
+  LV_ASSIGN_OR_RETURN(const bool listed, TaskListed(task_name, env));
+  if (!listed) return TaskStatus{};
+  const ToolOutput ran = env.run_tool("schtasks", {"/query", "/tn", std::string(task_name), "/v", "/fo", "CSV", "/nh"});
+  if (ran.err) return Errorf("service: 查詢排程工作失敗：%w：%s", ran.err, Said(ran));
+  const std::vector<std::vector<std::string>> rows = CsvRows(ran.output);
+  if (rows.empty() || rows.front().size() <= kLastResultField) {
+    return Errorf("service: 查詢排程工作失敗：看不懂 schtasks 的回答：%s", Said(ran));
   }
-  if (status.installed) return status;
-  if (!ran.err || SaysNotFound(ran.output)) return TaskStatus{};
-  return Errorf("service: 查詢排程工作失敗：%w：%s", ran.err, Said(ran));
+  TaskStatus status;
+  status.installed = true;
+  // One row per trigger; any of them may say it runs.
+  for (const std::vector<std::string>& row : rows) {
+    if (row.size() > kLastResultField && TrimSpace(row[kLastResultField]) == kTaskRunningResult) status.running = true;
+  }
+  return status;
 }
 
 AutostartOutcome Run(const std::vector<std::string>& args, const AutostartRequest& request, const Environment& env) {
@@ -227,11 +290,13 @@ AutostartOutcome Run(const std::vector<std::string>& args, const AutostartReques
     return {true, 0};
   }
   if (command == "uninstall") {
-    if (Error err = Uninstall(request.task_name, env)) {
-      env.write_stderr(Sprintf("移除失敗：%v\n", err));
+    Result<bool> removed = Uninstall(request.task_name, env);
+    if (!removed) {
+      env.write_stderr(Sprintf("移除失敗：%v\n", removed.error()));
       return {true, 1};
     }
-    env.write_stdout(Sprintf("已移除 %s 的開機自啟。\n", request.display_name));
+    env.write_stdout(*removed ? Sprintf("已移除 %s 的開機自啟。\n", request.display_name)
+                              : Sprintf("%s 沒有安裝開機自啟，不必移除。\n", request.display_name));
     return {true, 0};
   }
   if (command == "status") {

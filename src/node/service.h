@@ -78,7 +78,9 @@ Environment DefaultEnvironment();
 AutostartOutcome Run(const std::vector<std::string>& args, const AutostartRequest& request, const Environment& env);
 
 Error Install(const AutostartRequest& request, const Environment& env);
-Error Uninstall(std::string_view task_name, const Environment& env);
+// True when a task was deleted, false when there was none to delete (as
+// far as an elevated account can see); a refused delete is an error.
+Result<bool> Uninstall(std::string_view task_name, const Environment& env);
 
 struct TaskStatus {
   bool installed = false;

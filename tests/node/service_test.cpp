@@ -25,8 +25,9 @@ constexpr std::string_view kElevated =
 constexpr std::string_view kMedium = "Mandatory Label\\Medium Mandatory Level Label S-1-16-8192\r\n";
 constexpr std::string_view kNotFound = "ERROR: The system cannot find the file specified.\r\n";
 
-// Answers by the tool and its first argument ("whoami", "schtasks /create");
-// a call without an answer succeeds silently.
+// Answers by the whole call ("schtasks /query /fo CSV /nh"), or else by
+// the tool and its first argument ("whoami /groups", "schtasks /create"); a
+// call without an answer succeeds silently.
 class FakeTools {
  public:
   ToolRunner Runner() {
@@ -34,6 +35,9 @@ class FakeTools {
       Args call{std::string(tool)};
       call.insert(call.end(), args.begin(), args.end());
       calls.push_back(call);
+      std::string whole(tool);
+      for (const std::string& arg : args) whole += " " + arg;
+      if (auto it = answers.find(whole); it != answers.end()) return it->second;
       auto it = answers.find(std::string(tool) + (args.empty() ? "" : " " + args[0]));
       return it == answers.end() ? ToolOutput{} : it->second;
     };
@@ -246,66 +250,129 @@ TEST_F(ServiceTest, MissingStartMenuEntryIsOnlyAWarning) {
   EXPECT_TRUE(out.starts_with("已把 Lumenvale 教室節點 設成開機自啟並啟動。\n"));
 }
 
-TEST_F(ServiceTest, StatusReadsTheListing) {
+constexpr std::string_view kListAll = "schtasks /query /fo CSV /nh";
+constexpr std::string_view kQueryOne = "schtasks /query /tn lumenvale-node /v /fo CSV /nh";
+// The whole listing with and without the task, in English and in Chinese:
+// only the task names count.
+const std::string kListedEn = "\r\n\"\\Lumenvale-Node\",\"N/A\",\"Ready\"\r\n\"\\Other\",\"N/A\",\"Ready\"\r\n";
+const std::string kListedZh = "\"\\lumenvale-node\",\"不適用\",\"正在執行\"\r\n";
+const std::string kNotListed =
+    "\"\\lumenvale-node-old\",\"N/A\",\"Ready\"\r\n\"\\Microsoft\\lumenvale-node\",\"N/A\",\"Ready\"\r\n"
+    "INFO: lumenvale-node\r\n";
+// The verbose row: host, name, next run, status, logon mode, last run, last result, ...
+std::string VerboseRow(std::string_view status, std::string_view last_result) {
+  return Sprintf(
+      "\"PC-01\",\"\\lumenvale-node\",\"N/A\",\"%s\",\"Interactive only\",\"2026/12/18 9:00:00\",\"%s\","
+      "\"PC-01\\teacher\"\r\n",
+      status, last_result);
+}
+
+TEST_F(ServiceTest, StatusDecidesFromExitStatusesNamesAndResultCodes) {
   struct Case {
     const char* what;
-    ToolOutput query;
+    ToolOutput list_all;
+    ToolOutput query_one;
     std::string printed;  // standard output, or standard error when failing
     int exit_code;
   };
-  const std::string listing = "\r\nFolder: \\\r\nTaskName:      \\lumenvale-node\r\nNext Run Time: N/A\r\n";
   const std::vector<Case> cases = {
-      {"running", {listing + "Status:        Running\r\n", Error()}, "Lumenvale 教室節點：已安裝自啟／執行中\n", 0},
-      {"ready", {listing + "Status:        Ready\r\n", Error()}, "Lumenvale 教室節點：已安裝自啟／沒在跑\n", 0},
-      {"any case, several lines",
-       {listing + "Status: Ready\r\n  status:   RUNNING  \r\n", Error()},
+      {"running",
+       {kListedEn, Error()},
+       {VerboseRow("Running", "267009"), Error()},
+       "Lumenvale 教室節點：已安裝自啟／執行中\n",
+       0},
+      {"ready",
+       {kListedEn, Error()},
+       {VerboseRow("Ready", "0"), Error()},
        "Lumenvale 教室節點：已安裝自啟／沒在跑\n",
        0},
-      {"listed despite a failure", Failed(listing + "Status: Running\r\n"), "Lumenvale 教室節點：已安裝自啟／執行中\n",
+      {"translated texts",
+       {kListedZh, Error()},
+       {VerboseRow("正在執行", "267009"), Error()},
+       "Lumenvale 教室節點：已安裝自啟／執行中\n",
        0},
-      {"silent success", {"", Error()}, "Lumenvale 教室節點：未安裝自啟／沒在跑\n", 0},
-      {"cannot find", Failed(kNotFound), "Lumenvale 教室節點：未安裝自啟／沒在跑\n", 0},
-      {"does not exist", Failed("The task name does not exist.\r\n"), "Lumenvale 教室節點：未安裝自啟／沒在跑\n", 0},
-      {"localised failure", Failed("錯誤: 系統找不到指定的檔案。\r\n"),
-       "查詢失敗：service: 查詢排程工作失敗：exit status 1：錯誤: 系統找不到指定的檔案。\n", 1},
+      {"a second trigger's row runs",
+       {kListedEn, Error()},
+       {VerboseRow("Ready", "0") + VerboseRow("Running", "267009"), Error()},
+       "Lumenvale 教室節點：已安裝自啟／執行中\n",
+       0},
+      {"not listed, other folders and like names aside",
+       {kNotListed, Error()},
+       {},
+       "Lumenvale 教室節點：未安裝自啟／沒在跑\n",
+       0},
+      {"the listing fails, in any language",
+       Failed("錯誤: 存取被拒。\r\n"),
+       {},
+       "查詢失敗：service: 列出排程工作失敗：exit status 1：錯誤: 存取被拒。\n",
+       1},
       {"tool missing",
        {"", Errorf("exec: \"schtasks\": executable file not found in %%PATH%%")},
-       "查詢失敗：service: 查詢排程工作失敗：exec: \"schtasks\": executable file not found in %PATH%：\n",
+       {},
+       "查詢失敗：service: 列出排程工作失敗：exec: \"schtasks\": executable file not found in %PATH%：\n",
+       1},
+      {"listed but the query fails",
+       {kListedEn, Error()},
+       Failed("ERROR: Access is denied.\r\n"),
+       "查詢失敗：service: 查詢排程工作失敗：exit status 1：ERROR: Access is denied.\n",
+       1},
+      {"listed but the answer is not CSV",
+       {kListedEn, Error()},
+       {"TaskName: lumenvale-node\r\n", Error()},
+       "查詢失敗：service: 查詢排程工作失敗：看不懂 schtasks 的回答：TaskName: lumenvale-node\n",
        1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture t;
-    t.tools.answers["schtasks /query"] = c.query;
+    t.tools.answers[std::string(kListAll)] = c.list_all;
+    t.tools.answers[std::string(kQueryOne)] = c.query_one;
     AutostartOutcome outcome = t.Subcommand("status");
     EXPECT_EQ(outcome.exit_code, c.exit_code);
     EXPECT_EQ(c.exit_code == 0 ? t.out : t.err, c.printed);
-    EXPECT_EQ(t.tools.calls, (std::vector<Args>{{"schtasks", "/query", "/tn", "lumenvale-node", "/fo", "LIST"}}));
   }
-  // "status" in the "running" sense with the "Running" word elsewhere.
-  tools.answers["schtasks /query"] = {"TaskName: x\r\nLast Result: Running\r\n", Error()};
-  ASSIGN_OR_FAIL(TaskStatus status, Status("lumenvale-node", env));
-  EXPECT_TRUE(status.installed);
-  EXPECT_FALSE(status.running);
   EXPECT_EQ(Status("", env).error().message(), "service: Status 需要 name");
 }
 
-TEST_F(ServiceTest, UninstallRemovesTheFilesUnlessTheDeleteReallyFailed) {
+TEST_F(ServiceTest, UninstallSaysRemovedOnlyWhenTheTaskWasDeleted) {
   struct Case {
     const char* what;
     ToolOutput deleted;
-    bool removed;
-    std::string printed;
+    ToolOutput list_all;
+    bool elevated;
+    int exit_code;
+    std::string printed;  // standard output, or standard error when failing
   };
+  const ToolOutput refused = Failed("錯誤: 存取被拒。\r\n");
   const std::vector<Case> cases = {
       {"deleted",
        {"SUCCESS: The scheduled task \"lumenvale-node\" was successfully deleted.\r\n", Error()},
+       {},
        true,
+       0,
        "已移除 Lumenvale 教室節點 的開機自啟。\n"},
-      {"absent", Failed(kNotFound), true, "已移除 Lumenvale 教室節點 的開機自啟。\n"},
-      {"localised failure", Failed("錯誤: 存取被拒。\r\n"), false,
+      {"there was none",
+       Failed(kNotFound),
+       {kNotListed, Error()},
+       true,
+       0,
+       "Lumenvale 教室節點 沒有安裝開機自啟，不必移除。\n"},
+      {"refused while the task stays",
+       refused,
+       {kListedEn, Error()},
+       true,
+       1,
        "移除失敗：service: 刪除排程工作失敗：exit status 1：錯誤: 存取被拒。\n"},
-      {"silent failure", Failed(""), false, "移除失敗：service: 刪除排程工作失敗：exit status 1：\n"},
+      {"refused, and out of sight of an account that is not elevated",
+       Failed(kNotFound),
+       {kNotListed, Error()},
+       false,
+       1,
+       "移除失敗：service: 刪除排程工作失敗：exit status 1：ERROR: The system cannot find the file specified."
+       "（這個帳戶看不到它；請在「以系統管理員身分執行」的命令列重跑）\n"},
+      {"the listing fails too", refused, Failed("錯誤: 存取被拒。\r\n"), true, 1,
+       "移除失敗：service: 刪除排程工作失敗：exit status 1：錯誤: 存取被拒。（service: 列出排程工作失敗：exit status "
+       "1：錯誤: 存取被拒。）\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,19 +382,17 @@ TEST_F(ServiceTest, UninstallRemovesTheFilesUnlessTheDeleteReallyFailed) {
         t.dir.File("ProgramData/Microsoft/Windows/Start Menu/Programs/Lumenvale/停止廣播.cmd"),
         t.dir.File("ProgramData/Microsoft/Windows/Start Menu/Programs/Lumenvale/Lumenvale 中控台.url"),
     };
+    if (!c.elevated) t.tools.answers["whoami /groups"] = {std::string(kMedium), Error()};
     t.tools.answers["schtasks /end"] = Failed(kNotFound);
     t.tools.answers["schtasks /delete"] = c.deleted;
+    t.tools.answers[std::string(kListAll)] = c.list_all;
     AutostartOutcome outcome = t.Subcommand("uninstall");
-    EXPECT_EQ(outcome.exit_code, c.removed ? 0 : 1);
-    EXPECT_EQ(c.removed ? t.out : t.err, c.printed);
-    for (const std::string& file : files) EXPECT_EQ(fs::Stat(file).ok(), !c.removed) << file;
-    EXPECT_EQ(t.tools.calls, (std::vector<Args>{{"schtasks", "/end", "/tn", "lumenvale-node"},
-                                                {"schtasks", "/delete", "/tn", "lumenvale-node", "/f"}}));
+    EXPECT_EQ(outcome.exit_code, c.exit_code);
+    EXPECT_EQ(c.exit_code == 0 ? t.out : t.err, c.printed);
+    // The files go with the task, and stay while it does.
+    for (const std::string& file : files) EXPECT_EQ(fs::Stat(file).ok(), c.exit_code != 0) << file;
   }
-  // Nothing to remove is no failure either.
-  tools.answers["schtasks /delete"] = Failed(kNotFound);
-  EXPECT_OK(Uninstall("lumenvale-node", env));
-  EXPECT_EQ(Uninstall("", env).message(), "service: Uninstall 需要 name");
+  EXPECT_EQ(Uninstall("", env).error().message(), "service: Uninstall 需要 name");
 }
 
 }  // namespace
