@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/sys.h"
 #include "platform/syserror.h"
 
 namespace lv::desktop {
@@ -18,9 +19,15 @@ constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 // and is not read into memory whole.
 constexpr uint64_t kPidFileLimit = 4096;
 
-// The lower-cased file name of a canonical path, as a snapshot entry is
-// matched against it.
-std::string LowerBase(std::string_view canonical) { return ToLowerAscii(path::Base(canonical)); }
+// A name in the case Windows ignores: its ordinal upper case, with ASCII
+// letters then lowered, so that plain names read as they always have.
+// Lowering only ASCII after upper-casing everything keeps the mapping
+// one-to-one: two names fold alike exactly when Windows takes them for one.
+std::string FoldCase(std::string_view name) { return ToLowerAscii(sys::UpperCaseOrdinal(name)); }
+
+// The folded file name of a canonical path, as a snapshot entry is matched
+// against it.
+std::string LowerBase(std::string_view canonical) { return FoldCase(path::Base(canonical)); }
 
 // A process that has ended still opens, and still tells its image, while
 // anybody holds a handle to it (its own launcher's exit watcher does); it
@@ -58,7 +65,7 @@ Result<Candidate> InspectCandidate(const ProcessSystem& system, const ProcessEnt
 std::string CanonicalWindowsExecutable(std::string_view path, path::Rules rules) {
   if (rules == path::Rules::kPosix) return path::Clean(path, rules);
   if (path.size() > 3 && path.starts_with(kLongPathPrefix)) path.remove_prefix(kLongPathPrefix.size());
-  return ToLowerAscii(path::Clean(path, rules));
+  return FoldCase(path::Clean(path, rules));
 }
 
 bool HasErrorCode(const Error& err) {
@@ -107,7 +114,7 @@ Result<std::vector<Pid>> ManagedExecutablePIDs(const ProcessSystem& system, cons
   std::vector<Pid> found;
   for (const ProcessEntry& entry : entries) {
     if (entry.pid == exclude) continue;
-    auto paths = by_name.find(ToLowerAscii(entry.name));
+    auto paths = by_name.find(FoldCase(entry.name));
     if (paths == by_name.end()) continue;
     LV_ASSIGN_OR_RETURN(Candidate candidate,
                         InspectCandidate(system, entry, paths->second, "讀取候選 PID %d（%s）：%w"));
@@ -124,7 +131,7 @@ Result<std::vector<Pid>> ManagedChildExecutablePIDs(const ProcessSystem& system,
   LV_ASSIGN_OR_RETURN(const std::vector<ProcessEntry> entries, system.Snapshot());
   std::vector<Pid> found;
   for (const ProcessEntry& entry : entries) {
-    if (entry.parent != parent || ToLowerAscii(entry.name) != name) continue;
+    if (entry.parent != parent || FoldCase(entry.name) != name) continue;
     LV_ASSIGN_OR_RETURN(Candidate candidate, InspectCandidate(system, entry, paths, "讀取子程序 PID %d（%s）：%w"));
     if (candidate == Candidate::kCount) found.push_back(entry.pid);
   }

@@ -109,8 +109,9 @@ const ProcessSystem& RealProcessSystem();
 Pid OwnPid();
 
 // The canonical form of an executable path: on Windows rules a leading
-// \\?\ is dropped, the path is cleaned lexically and lower-cased, since
-// Windows file names ignore letter case. On POSIX rules the case is kept,
+// \\?\ is dropped, the path is cleaned lexically and its case folded as
+// Windows folds file names (ordinal, every letter, not only ASCII; plain
+// ASCII comes out lower-cased). On POSIX rules the case is kept,
 // since its file systems tell "Node" from "node". Two paths name the same
 // executable exactly when their canonical forms are equal.
 std::string CanonicalWindowsExecutable(std::string_view path, path::Rules rules = path::kNative);

@@ -52,6 +52,14 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
+// `text` upper-cased the way Windows compares file names (ordinal, ignoring
+// case: each UTF-16 unit through the system's invariant case table, no
+// unit ever becoming two). Two names are one file name exactly when these
+// are equal. Elsewhere the C library's table under C.UTF-8 stands in for
+// it, for characters of the Basic Multilingual Plane; others are kept, as
+// Windows keeps them. Text that is not UTF-8 comes back unchanged.
+std::string UpperCaseOrdinal(std::string_view text);
+
 // What a console program of this system wrote, as UTF-8 for our messages
 // and logs. Windows' own tools (taskkill, netsh, schtasks) write in the OEM
 // code page, 950 or 936 on a Chinese Windows: there, text that is not

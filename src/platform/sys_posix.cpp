@@ -1,6 +1,8 @@
+#include <locale.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <climits>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "platform/path.h"
 #include "platform/sys.h"
 #include "platform/syserror.h"
@@ -122,6 +125,29 @@ void WriteStdout(std::string_view text) {
 }
 
 void WriteStderr(std::string_view text) { WriteAllTo(STDERR_FILENO, text); }
+
+std::string UpperCaseOrdinal(std::string_view text) {
+  if (!Utf8Valid(text)) return std::string(text);
+  // C.UTF-8 is built into the C library, so this cannot fail for want of
+  // an installed locale; if it does all the same, only ASCII is mapped.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string upper;
+  upper.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Rune rune = DecodeUtf8(text);
+    text.remove_prefix(rune.length);
+    char32_t c = rune.code_point;
+    if (c >= 'a' && c <= 'z') {
+      c -= 'a' - 'A';
+    } else if (c >= 0x80 && c <= 0xFFFF && utf8 != static_cast<locale_t>(nullptr)) {
+      const wint_t mapped = towupper_l(static_cast<wint_t>(c), utf8);
+      // Only a mapping that stays within one UTF-16 unit, as on Windows.
+      if (mapped <= 0xFFFF && (mapped < 0xD800 || mapped > 0xDFFF)) c = static_cast<char32_t>(mapped);
+    }
+    AppendUtf8(upper, c);
+  }
+  return upper;
+}
 
 std::string ConsoleOutputText(std::string bytes) { return bytes; }
 

@@ -204,6 +204,20 @@ void WriteStdout(std::string_view text) {
 
 void WriteStderr(std::string_view text) { WriteTo(STD_ERROR_HANDLE, text); }
 
+std::string UpperCaseOrdinal(std::string_view text) {
+  if (text.empty() || !Utf8Valid(text) || text.size() > static_cast<size_t>(INT_MAX)) return std::string(text);
+  std::wstring wide = win32::Widen(text);
+  // LCMAP_UPPERCASE under the invariant locale maps unit by unit and keeps
+  // the length; a failure leaves the name as it was.
+  std::wstring upper(wide.size(), L'\0');
+  const int length = static_cast<int>(wide.size());
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), length, upper.data(), length, nullptr,
+                    nullptr, 0) != length) {
+    return std::string(text);
+  }
+  return win32::Narrow(upper);
+}
+
 std::string ConsoleOutputText(std::string bytes) { return ConsoleOutputText(std::move(bytes), GetOEMCP()); }
 
 std::string ConsoleOutputText(std::string bytes, unsigned code_page) {

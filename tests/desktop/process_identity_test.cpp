@@ -34,6 +34,14 @@ TEST(CanonicalExecutableTest, NamesTheSameExecutableExactlyWhenEqual) {
       {"D:\\Apps\\lumenvale-node.exe", "C:\\Apps\\lumenvale-node.exe", false},
       {"C:\\Apps\\lumenvale-node.exe", "C:\\Apps\\sub\\lumenvale-node.exe", false},
       {"C:\\Apps\\lumenvale-node.exe", "C:\\Apps\\lumenvale-hub.exe", false},
+      // Windows ignores the case of every letter, not only of ASCII ones.
+      {"C:\\Users\\ÉLÈVE\\Apps\\Lumenvale-Node.exe", "c:\\users\\élève\\apps\\lumenvale-node.exe", true},
+      {"C:\\Программы\\node.exe", "c:\\ПРОГРАММЫ\\node.exe", true},
+      {"C:\\Μάθημα\\node.exe", "C:\\ΜΆΘΗΜΑ\\node.exe", true},
+      {"C:\\王小明\\Node.exe", "c:\\王小明\\NODE.EXE", true},
+      // ...but compares ordinally: no letter becomes two, none is dropped.
+      {"C:\\Straße\\node.exe", "C:\\STRASSE\\node.exe", false},
+      {"C:\\Élève\\node.exe", "C:\\Eleve\\node.exe", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CanonicalWindowsExecutable(c.a, path::Rules::kWindows) ==
