@@ -1,8 +1,8 @@
-#include "node/ticker.h"
+#include "base/ticker.h"
 
 #include <algorithm>
 
-namespace lv::node {
+namespace lv {
 
 Ticker::Ticker(Clock::duration interval, LoopClock clock)
     : interval_(std::max(interval, Clock::duration(1))), clock_(std::move(clock)), next_(clock_.now()) {}
@@ -14,4 +14,4 @@ bool Ticker::Wait(const Context& ctx) {
   return !clock_.wait_until(ctx, next_);
 }
 
-}  // namespace lv::node
+}  // namespace lv

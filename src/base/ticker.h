@@ -1,4 +1,4 @@
-// Fixed-rate pacing for the node's polling loops, on a clock that tests
+// Fixed-rate pacing for polling loops, on a clock that tests
 // can replace.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 
-namespace lv::node {
+namespace lv {
 
 // The time and the waiting of a polling loop; the defaults are the real
 // steady clock.
@@ -34,4 +34,4 @@ class Ticker {
   Clock::time_point next_;
 };
 
-}  // namespace lv::node
+}  // namespace lv

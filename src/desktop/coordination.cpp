@@ -273,8 +273,10 @@ TrayState UpdatedTrayState(TrayState state, const std::optional<HubInfo>& info) 
 }
 
 void RefreshTrayStatus(const Context& done, TrayState state, const LauncherEnvironment& env,
-                       const std::function<void(const TrayState&)>& publish, Clock::duration interval) {
-  while (!done.WaitFor(interval)) {
+                       const std::function<void(const TrayState&)>& publish, Clock::duration interval,
+                       const LoopClock& clock) {
+  Ticker ticker(interval, clock);
+  while (ticker.Wait(done)) {
     if (state.connection_addr.empty()) continue;
     std::optional<HubInfo> info = env.probe_hub(done, state.connection_addr);
     // A probe cut short by the end says nothing about the hub.

@@ -38,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "desktop/action.h"
 #include "desktop/environment.h"
 #include "desktop/hubinfo.h"
@@ -256,12 +257,13 @@ struct TrayState {
 // reported (a failed probe keeps the last known ones).
 TrayState UpdatedTrayState(TrayState state, const std::optional<HubInfo>& info);
 
-// Every `interval` until `done`: probes the hub of the state (when it has
+// Every `interval` on the schedule of `clock` until `done`: probes the hub
+// of the state (when it has
 // an address) and publishes the updated state, carried from tick to tick.
 // Blocks; the launcher runs it on a thread of its own.
 inline constexpr Clock::duration kTrayRefreshInterval = std::chrono::seconds(4);
 void RefreshTrayStatus(const Context& done, TrayState state, const LauncherEnvironment& env,
                        const std::function<void(const TrayState&)>& publish,
-                       Clock::duration interval = kTrayRefreshInterval);
+                       Clock::duration interval = kTrayRefreshInterval, const LoopClock& clock = {});
 
 }  // namespace lv::desktop

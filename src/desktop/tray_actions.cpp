@@ -99,13 +99,14 @@ void HandleTrayAction(TrayRun& run, Action action) {
   }
 }
 
-void RunHubSearch(TrayRun& run, const Context& quit, Clock::duration interval) {
+void RunHubSearch(TrayRun& run, const Context& quit, Clock::duration interval, const LoopClock& clock) {
   // The search itself is not cancelled: it is bounded, and one that ends
   // after the quit only finds that the tray's run is over.
   const Context no_cancel = Context::Background();
   // Told again only when the hubs that answer change, not at every search.
   std::vector<std::string> told;
-  while (!quit.WaitFor(interval)) {
+  Ticker ticker(interval, clock);
+  while (ticker.Wait(quit)) {
     RemoteHub remote = FindRemoteHubWithContext(no_cancel, run.env);
     if (quit.Done()) return;
     if (!remote.others.empty() && remote.others != told) WarnMultipleHubs(run.env, remote.choice.addr, remote.others);
@@ -120,7 +121,7 @@ void RunHubSearch(TrayRun& run, const Context& quit, Clock::duration interval) {
 }
 
 void RunFollowedHubWatchdog(TrayRun& run, const Context& quit, std::string addr, std::string expected_name,
-                            Clock::duration interval) {
+                            Clock::duration interval, const LoopClock& clock) {
   const Context no_cancel = Context::Background();
   // Only a hub that answers under the expected name is the same hub; with
   // no name expected, any answer at the address will do, and no hub
@@ -132,7 +133,8 @@ void RunFollowedHubWatchdog(TrayRun& run, const Context& quit, std::string addr,
   // Whether the user was told of other hubs while the followed one is
   // away: once for each time it goes away, not at every search.
   bool told = false;
-  while (!quit.WaitFor(interval)) {
+  Ticker ticker(interval, clock);
+  while (ticker.Wait(quit)) {
     const std::optional<HubInfo> info = run.env.probe_hub(no_cancel, addr);
     if (quit.Done()) return;
     if (same_hub(info)) {

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "desktop/action.h"
 #include "desktop/coordination.h"
 #include "desktop/edition.h"
@@ -57,18 +58,20 @@ std::string ConsoleOpenURL(std::string_view console);
 void HandleTrayAction(TrayRun& run, Action action);
 
 // The client's hub search while the start-up found none: every `interval`
-// until `quit` is done, a remote search; once it finds a hub, a restart
+// on the schedule of `clock` (however long a search takes) until `quit` is
+// done, a remote search; once it finds a hub, a restart
 // with automatic search is committed and the task ends. Blocks.
 inline constexpr Clock::duration kHubSearchInterval = std::chrono::seconds(5);
-void RunHubSearch(TrayRun& run, const Context& quit, Clock::duration interval = kHubSearchInterval);
+void RunHubSearch(TrayRun& run, const Context& quit, Clock::duration interval = kHubSearchInterval,
+                  const LoopClock& clock = {});
 
-// The watchdog of a remote hub found automatically: every `interval` until
-// `quit` is done, probes `addr`; from the third failure in a row on it
+// The watchdog of a remote hub found automatically: every `interval` on the
+// schedule of `clock` until `quit` is done, probes `addr`; from the third failure in a row on it
 // searches, and rejoins a hub found elsewhere only when it answers under
 // `expected_name` (never when that is empty). Blocks.
 inline constexpr Clock::duration kWatchdogInterval = std::chrono::seconds(10);
 void RunFollowedHubWatchdog(TrayRun& run, const Context& quit, std::string addr, std::string expected_name,
-                            Clock::duration interval = kWatchdogInterval);
+                            Clock::duration interval = kWatchdogInterval, const LoopClock& clock = {});
 
 // What the end of the tray run leaves to the launcher's way out.
 struct TrayRunEnd {

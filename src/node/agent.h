@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/ticker.h"
 #include "control/msg.h"
 #include "node/capture.h"
 #include "node/config.h"
 #include "node/media.h"
 #include "node/repeat_log.h"
-#include "node/ticker.h"
 #include "platform/sys.h"
 
 namespace lv::node {

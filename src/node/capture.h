@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "node/ticker.h"
+#include "base/ticker.h"
 
 namespace lv::proc {
 struct Command;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "node/ticker.h"
+#include "base/ticker.h"
 #include "platform/process.h"
 
 namespace lv::node {

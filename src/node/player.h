@@ -27,12 +27,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "fvea/byte_io.h"
 #include "fvea/fvea.h"
 #include "node/live_gate.h"
 #include "node/media.h"
 #include "node/placement.h"
-#include "node/ticker.h"
 #include "preview/muxer.h"
 
 namespace lv::proc {

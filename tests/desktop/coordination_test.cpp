@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "desktop/startup.h"
+#include "support/fake_clock.h"
 #include "support/support.h"
 
 namespace lv::desktop {
@@ -633,6 +634,27 @@ TEST(RefreshTrayStatusTest, ProbesEachTickAndCarriesTheStateOver) {
   EXPECT_EQ(published[1].advertised_addr, "10.0.0.6:39100");
   EXPECT_TRUE(published[2].hub_online);
   EXPECT_EQ(published[2].hub_name, "Hub B");
+}
+
+TEST(RefreshTrayStatusTest, KeepsItsScheduleHoweverLongAProbeTakes) {
+  FakeClock clock;
+  CancelSource done;
+  LauncherEnvironment env;
+  std::vector<Clock::duration> probed_at;
+  env.probe_hub = [&](const Context&, std::string_view) -> std::optional<HubInfo> {
+    probed_at.push_back(clock.Elapsed());
+    clock.Advance(3s);
+    return HubInfo{};
+  };
+  TrayState state;
+  state.connection_addr = "10.0.0.5:39100";
+  RefreshTrayStatus(
+      done.context(), state, env,
+      [&](const TrayState&) {
+        if (probed_at.size() == 3) done.Cancel();
+      },
+      4s, clock.Loop());
+  EXPECT_EQ(probed_at, (std::vector<Clock::duration>{4s, 8s, 12s}));
 }
 
 TEST(RefreshTrayStatusTest, NothingWithoutAnAddressAndNothingAfterTheEnd) {

@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"
+#include "support/fake_clock.h"
 #include "support/support.h"
 
 namespace lv::desktop {
@@ -385,6 +386,38 @@ TEST(HubSearchTaskTest, BothTasksEndPromptlyOnTheQuit) {
   search.join();
   watchdog.join();
   EXPECT_TRUE(f.events.All().empty());
+}
+
+// A slow search or probe does not stretch the period: both loops keep the
+// schedule they started with.
+TEST(HubSearchTaskTest, BothLoopsKeepTheirScheduleHoweverLongTheirWorkTakes) {
+  constexpr Clock::duration kInterval = 10s;
+  for (bool watchdog : {false, true}) {
+    SCOPED_TRACE(watchdog ? "watchdog" : "search");
+    TrayFixture f;
+    FakeClock clock;
+    CancelSource quit;
+    std::vector<Clock::duration> worked_at;
+    auto work = [&] {
+      worked_at.push_back(clock.Elapsed());
+      clock.Advance(7s);
+      if (worked_at.size() == 3) quit.Cancel();
+    };
+    if (watchdog) {
+      f.env.probe_hub = [&](const Context&, std::string_view) -> std::optional<HubInfo> {
+        work();
+        return Hub("教室A");
+      };
+      RunFollowedHubWatchdog(f.run, quit.context(), std::string(kOldHub), "教室A", kInterval, clock.Loop());
+    } else {
+      f.env.fallback_hub_addresses = [&](const std::set<std::string>&, const std::vector<net::IpAddress>&) {
+        work();
+        return std::vector<std::string>();
+      };
+      RunHubSearch(f.run, quit.context(), kInterval, clock.Loop());
+    }
+    EXPECT_EQ(worked_at, (std::vector<Clock::duration>{10s, 20s, 30s}));
+  }
 }
 
 // A search that ends after the quit finds only that the tray's run is over.

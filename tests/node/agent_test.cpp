@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "fake_clock.h"
 #include "platform/sys.h"
+#include "support/fake_clock.h"
 
 namespace lv::node {
 namespace {

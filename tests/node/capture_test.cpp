@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_clock.h"
+#include "support/fake_clock.h"
 
 namespace lv::node {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "node/fake_clock.h"
+#include "support/fake_clock.h"
 #include "support/support.h"
 
 #ifdef _WIN32

@@ -1,4 +1,4 @@
-// A clock for the node's polling loops that moves only when a loop waits
+// A clock for polling loops that moves only when a loop waits
 // (straight to the time it waits for) or when a test moves it, so that
 // their schedules can be checked without waiting.
 #pragma once
@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "node/ticker.h"
+#include "base/ticker.h"
 
-namespace lv::node {
+namespace lv {
 
 class FakeClock {
  public:
@@ -45,4 +45,4 @@ class FakeClock {
   std::atomic<int64_t> ns_{0};
 };
 
-}  // namespace lv::node
+}  // namespace lv
