@@ -53,7 +53,9 @@ Error VerifyMessage(const PublicState& state, std::span<const uint8_t> message, 
 
 class PublicKey {
  public:
-  // The point X || Y; fails when it is not a point of P-256.
+  // The point X || Y; fails when it is not a point of P-256. (Wine's
+  // bcrypt, unlike Windows', does not check the point at import; there a
+  // key that is no point verifies no signature.)
   static Result<PublicKey> Import(std::span<const uint8_t> bytes);
 
   const PublicKeyBytes& bytes() const { return bytes_; }

@@ -202,15 +202,13 @@ Error VerifyMessage(const PublicState& state, std::span<const uint8_t> message, 
   unsigned char* der = nullptr;
   const int der_size = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_size <= 0) return CryptoError("i2d_ECDSA_SIG");
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-      der, [](unsigned char* p) { OPENSSL_free(p); });
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
   const MdCtx md(EVP_MD_CTX_new());
   if (!md) return CryptoError("EVP_MD_CTX_new");
   if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, state.key.get()) != 1) {
     return CryptoError("EVP_DigestVerifyInit");
   }
-  const int verdict =
-      EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_size), message.data(), message.size());
+  const int verdict = EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_size), message.data(), message.size());
   if (verdict == 1) return Error();
   // 0 is a signature that does not verify; OpenSSL also reports r or s out
   // of range as a failure of the call, which for us is the same verdict.

@@ -65,8 +65,8 @@ std::vector<uint8_t> Blob(ULONG magic, std::span<const uint8_t> fields) {
 
 Error Import(CngKey& out, const wchar_t* type, std::vector<uint8_t> blob) {
   LV_TRY(OpenProvider(out));
-  const NTSTATUS status = BCryptImportKeyPair(out.alg, nullptr, type, &out.key, blob.data(),
-                                              static_cast<ULONG>(blob.size()), 0);
+  const NTSTATUS status =
+      BCryptImportKeyPair(out.alg, nullptr, type, &out.key, blob.data(), static_cast<ULONG>(blob.size()), 0);
   SecureZeroMemory(blob.data(), blob.size());
   if (Failed(status)) {
     out.key = nullptr;
@@ -127,8 +127,7 @@ Result<PrivateKeyBytes> ExportPrivate(const PrivateState& state) {
   if (Failed(status)) return CngError("BCryptExportKey", status);
   BCRYPT_ECCKEY_BLOB header{};
   std::memcpy(&header, blob.data(), sizeof header);
-  if (written != blob.size() || header.dwMagic != BCRYPT_ECDSA_PRIVATE_P256_MAGIC ||
-      header.cbKey != kCoordinateSize) {
+  if (written != blob.size() || header.dwMagic != BCRYPT_ECDSA_PRIVATE_P256_MAGIC || header.cbKey != kCoordinateSize) {
     SecureZeroMemory(blob.data(), blob.size());
     return Errorf("BCryptExportKey: 非預期的金鑰格式（%d 位元組）", written);
   }
@@ -145,15 +144,16 @@ Result<Signature> SignMessage(const PrivateState& state, std::span<const uint8_t
   const NTSTATUS status = BCryptSignHash(state.key, nullptr, digest.data(), static_cast<ULONG>(digest.size()),
                                          signature.data(), static_cast<ULONG>(signature.size()), &written, 0);
   if (Failed(status)) return CngError("BCryptSignHash", status);
-  if (written != signature.size()) return Errorf("BCryptSignHash: 簽章長度 %d 位元組，應為 %d", written, kSignatureSize);
+  if (written != signature.size())
+    return Errorf("BCryptSignHash: 簽章長度 %d 位元組，應為 %d", written, kSignatureSize);
   return signature;
 }
 
 Error VerifyMessage(const PublicState& state, std::span<const uint8_t> message, const Signature& signature) {
   LV_ASSIGN_OR_RETURN(auto digest, Sha256(message));
-  const NTSTATUS status =
-      BCryptVerifySignature(state.key, nullptr, digest.data(), static_cast<ULONG>(digest.size()),
-                            const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()), 0);
+  const NTSTATUS status = BCryptVerifySignature(state.key, nullptr, digest.data(), static_cast<ULONG>(digest.size()),
+                                                const_cast<PUCHAR>(signature.data()),
+                                                static_cast<ULONG>(signature.size()), 0);
   if (!Failed(status)) return Error();
   if (status == kStatusInvalidSignature) return kErrBadSignature;
   // Any other refusal (r or s out of range, say) is no valid signature

@@ -140,6 +140,12 @@ TEST(SigningTest, PublicKeyImportValidatesThePoint) {
   };
   for (const auto& c : cases) {
     Result<PublicKey> key = PublicKey::Import(c.bytes);
+    if (key.ok() && testing::UnderWine() && c.bytes.size() == kPublicKeySize) {
+      // Wine's bcrypt takes any 64 bytes at import (Windows checks the
+      // point); such a key must still verify nothing.
+      EXPECT_TRUE(Is(key->Verify(Bytes(kMessage), Concat({kR, kS})), kErrBadSignature)) << c.name;
+      continue;
+    }
     EXPECT_FALSE(key.ok()) << c.name;
   }
 }
