@@ -1,7 +1,7 @@
-// The signing facility on each platform: the same fixed key and signature
-// (made by OpenSSL) must verify in the native build and through CNG under
-// Windows or Wine, and what is not a key or not a signature must fail as an
-// error value.
+// The signing facility on each platform: the same fixed key and signatures
+// (one made by OpenSSL, one through CNG) must verify in the native build and
+// through CNG under Windows or Wine, and what is not a key or not a
+// signature must fail as an error value.
 #include "platform/signing.h"
 
 #include <string>
@@ -40,12 +40,19 @@ const std::vector<uint8_t> kD = Hex("009176e3506e654e9513df9c7fa61300c1807a419ca
 const std::vector<uint8_t> kR = Hex("8c4d603dc5fa530428fa2ffc1ddd63c64dca3fd0fc90581545d40a0eeb12a723");
 const std::vector<uint8_t> kS = Hex("01c66ccba9e825640316df992edcabaa98da3820cfc8bd199356a0b30d0f7522");
 constexpr std::string_view kMessage = "lumenvale test vector";
+// A signature of kCngMessage by the same key, made through CNG (Wine's
+// bcrypt) and checked with the openssl command.
+const std::vector<uint8_t> kCngSignature =
+    Hex("0d7342cb4cd444381730d4d0b04fff363080d11523401168656fcbe9020f95dd"
+        "d46828057506b979011b28c7c2a1c6b998c9a66bcf3b45d409c1c74a21581889");
+constexpr std::string_view kCngMessage = "lumenvale test vector, signed through CNG";
 // The order n of P-256's group: r or s equal to it is out of range.
 const std::vector<uint8_t> kOrder = Hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
 
 TEST(SigningTest, FixedVectorVerifiesAndKeyRoundTrips) {
   ASSIGN_OR_FAIL(PublicKey public_key, PublicKey::Import(Concat({kX, kY})));
   EXPECT_OK(public_key.Verify(Bytes(kMessage), Concat({kR, kS})));
+  EXPECT_OK(public_key.Verify(Bytes(kCngMessage), kCngSignature));
 
   ASSIGN_OR_FAIL(PrivateKey key, PrivateKey::Import(Concat({kX, kY, kD})));
   EXPECT_EQ(key.public_key(), public_key);
