@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,24 @@ TEST(SigningTest, GeneratedKeySignsAndSurvivesExport) {
   // An empty message is a message too.
   ASSIGN_OR_FAIL(Signature of_nothing, key.Sign({}));
   EXPECT_OK(key.public_key().Verify({}, of_nothing));
+}
+
+// The hub signs for many sessions at once with its one key.
+TEST(SigningTest, OneKeyServesSeveralThreads) {
+  ASSIGN_OR_FAIL(PrivateKey key, PrivateKey::Generate());
+  std::vector<Error> failures(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20 && !failures[t]; ++i) {
+        const std::vector<uint8_t> message = Bytes("session " + std::to_string(t) + "/" + std::to_string(i));
+        Result<Signature> signature = key.Sign(message);
+        failures[t] = signature.ok() ? key.public_key().Verify(message, *signature) : signature.error();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Error& failure : failures) EXPECT_OK(failure);
 }
 
 TEST(SigningTest, TamperedMessageOrSignatureFails) {
