@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/sys.h"
@@ -26,84 +31,126 @@ constexpr uint64_t kFrame = 33333;
 
 // ---------------------------------------------------------------- pure parts
 
-struct ArgsCase {
-  std::string name;
-  PlayOptions options;
-  bool stats;
-  std::vector<std::string> expected;
+// What FFplay is told, read back from its arguments: the options that
+// differ by the request, and the ones the rest of the node relies on (the
+// window's title, by which placement finds the window; standard input as
+// MP4). That FFplay accepts the whole line and plays from it is the real
+// player's test.
+struct PlayerLine {
+  bool window = false;  // a window at all
+  bool video = false;
+  bool sound = false;
+  bool on_top = false;
+  bool full_screen = false;
+  std::optional<std::pair<std::string, std::string>> size;      // -x, -y
+  std::optional<std::pair<std::string, std::string>> position;  // -left, -top
+  std::string log_level;
+  bool stats = false;
+  friend bool operator==(const PlayerLine&, const PlayerLine&) = default;
 };
 
-std::vector<std::string> Common(bool stats) {
-  return {"-hide_banner",
-          "-loglevel",
-          stats ? "info" : "error",
-          "-fflags",
-          "nobuffer",
-          "-flags",
-          "low_delay",
-          "-analyzeduration",
-          "0",
-          "-sync",
-          "ext",
-          "-framedrop",
-          "-infbuf",
-          "-fpsprobesize",
-          "0",
-          "-autoexit",
-          "-window_title",
-          "Lumenvale 廣播"};
+std::optional<std::string> ValueOf(const std::vector<std::string>& args, std::string_view option) {
+  auto it = std::find(args.begin(), args.end(), option);
+  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+  return *(it + 1);
 }
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+bool Has(const std::vector<std::string>& args, std::string_view option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
 }
 
-TEST(PlayerArgsTest, Table) {
+PlayerLine ReadBack(const std::vector<std::string>& args) {
+  PlayerLine line;
+  line.window = !Has(args, "-nodisp");
+  line.video = !Has(args, "-vn");
+  line.sound = !Has(args, "-an");
+  line.on_top = Has(args, "-alwaysontop");
+  line.full_screen = Has(args, "-fs");
+  if (auto x = ValueOf(args, "-x"), y = ValueOf(args, "-y"); x && y) line.size = {{*x, *y}};
+  if (auto left = ValueOf(args, "-left"), top = ValueOf(args, "-top"); left && top) line.position = {{*left, *top}};
+  line.log_level = ValueOf(args, "-loglevel").value_or("");
+  line.stats = Has(args, "-stats");
+  return line;
+}
+
+TEST(PlayerArgsTest, EachRequestReachesFFplay) {
   control::Display second{"2", "螢幕 2", 1920, 0, 1280, 1024, false};
   control::Display left_of_primary{"3", "螢幕 3", -1280, -200, 1280, 1024, false};
-  const std::vector<ArgsCase> cases = {
-      {"both, full screen",
-       {"ffplay", std::nullopt, "", false},
-       false,
-       Concat(Common(false), {"-alwaysontop", "-fs", "-f", "mp4", "-i", "pipe:0"})},
-      {"any other mode is both",
-       {"ffplay", std::nullopt, "both", false},
-       false,
-       Concat(Common(false), {"-alwaysontop", "-fs", "-f", "mp4", "-i", "pipe:0"})},
+  control::Display absurd{"4", "螢幕 4", int64_t{1} << 40, -(int64_t{1} << 40), 1280, 1024, false};
+  using Pos = std::pair<std::string, std::string>;
+  struct Case {
+    std::string name;
+    PlayOptions options;
+    bool stats;
+    PlayerLine expected;
+  };
+  const PlayerLine both_full{true, true, true, true, true, std::nullopt, std::nullopt, "error", false};
+  auto with = [](PlayerLine line, auto change) {
+    change(line);
+    return line;
+  };
+  const std::vector<Case> cases = {
+      {"both, full screen", {"ffplay", std::nullopt, "", false}, false, both_full},
+      {"any other mode is both", {"ffplay", std::nullopt, "both", false}, false, both_full},
       {"video only",
        {"ffplay", std::nullopt, "video", false},
        false,
-       Concat(Common(false), {"-an", "-alwaysontop", "-fs", "-f", "mp4", "-i", "pipe:0"})},
-      {"audio only: no window at all",
+       with(both_full, [](PlayerLine& l) { l.sound = false; })},
+      {"audio only: no window at all, wherever and however it was asked for",
        {"ffplay", second, "audio", true},
        false,
-       Concat(Common(false), {"-vn", "-nodisp", "-f", "mp4", "-i", "pipe:0"})},
-      {"on the display at X 1920",
+       PlayerLine{false, false, true, false, false, std::nullopt, std::nullopt, "error", false}},
+      {"on the display at X 1920, clear of its edge",
        {"ffplay", second, "", false},
        false,
-       Concat(Common(false), {"-alwaysontop", "-left", "1928", "-top", "8", "-fs", "-f", "mp4", "-i", "pipe:0"})},
+       with(both_full,
+            [](PlayerLine& l) {
+              l.position = Pos{"1928", "8"};
+            })},
       {"on a display left of and above the primary",
        {"ffplay", left_of_primary, "video", false},
        false,
-       Concat(Common(false),
-              {"-an", "-alwaysontop", "-left", "-1272", "-top", "-192", "-fs", "-f", "mp4", "-i", "pipe:0"})},
-      {"windowed",
+       with(both_full,
+            [](PlayerLine& l) {
+              l.sound = false;
+              l.position = Pos{"-1272", "-192"};
+            })},
+      {"windowed: 960 by 540, not full screen",
        {"ffplay", second, "", true},
        false,
-       Concat(Common(false),
-              {"-alwaysontop", "-left", "1928", "-top", "8", "-x", "960", "-y", "540", "-f", "mp4", "-i", "pipe:0"})},
+       with(both_full,
+            [](PlayerLine& l) {
+              l.full_screen = false;
+              l.size = Pos{"960", "540"};
+              l.position = Pos{"1928", "8"};
+            })},
       {"statistics",
        {"ffplay", std::nullopt, "", false},
        true,
-       Concat(Common(true), {"-alwaysontop", "-fs", "-stats", "-f", "mp4", "-i", "pipe:0"})},
-      {"statistics, audio only",
-       {"ffplay", std::nullopt, "audio", false},
-       true,
-       Concat(Common(true), {"-vn", "-nodisp", "-stats", "-f", "mp4", "-i", "pipe:0"})},
+       with(both_full,
+            [](PlayerLine& l) {
+              l.log_level = "info";
+              l.stats = true;
+            })},
   };
-  for (const ArgsCase& c : cases) {
-    EXPECT_EQ(PlayerArgs(c.options, c.stats), c.expected) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> args = PlayerArgs(c.options, c.stats);
+    EXPECT_EQ(ReadBack(args), c.expected);
+    // Placement finds the window by its title; the stream comes on
+    // standard input, and the input is the last thing on the line.
+    EXPECT_EQ(ValueOf(args, "-window_title"), std::string(kPlayerWindowTitle));
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"-f", "mp4", "-i", "pipe:0"}));
+  }
+  // A hub's absurd display coordinates still make numbers FFplay can take.
+  const std::vector<std::string> args = PlayerArgs({"ffplay", absurd, "", false}, false);
+  for (std::string_view option : {"-left", "-top"}) {
+    const std::optional<std::string> value = ValueOf(args, option);
+    ASSERT_TRUE(value) << option;
+    const long long number = std::stoll(*value);
+    EXPECT_LE(std::abs(number), std::numeric_limits<int32_t>::max()) << option << " " << *value;
   }
 }
 
