@@ -52,8 +52,14 @@ GateDecision LiveGate::Admit(Clock::time_point now, uint64_t pts, bool keyframe)
     return {true, skip_lag_};
   }
   if (now - skip_start_ < limits_.longest_skip) return {false, {}};
-  min_lag_ = lag;
-  prev_min_ = lag;
+  // The key frame becomes the new baseline, and the timeline is measured
+  // from it: after a jump beyond the span a difference is held to, every
+  // later frame would otherwise sit at that same clamped distance from the
+  // old baseline and fall further behind with each second.
+  t0_ = now;
+  p0_ = pts;
+  min_lag_ = Clock::duration::zero();
+  prev_min_ = Clock::duration::zero();
   window_start_ = now;
   skipping_ = false;
   return {true, skip_lag_};

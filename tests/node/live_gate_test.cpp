@@ -86,18 +86,34 @@ TEST(LiveGateTest, Cases) {
   }
 }
 
-// Timestamps from the network may be anything: none of them may overflow
-// the arithmetic (UBSan watches), and the gate keeps answering.
-TEST(LiveGateTest, AbsurdTimestamps) {
-  LiveGate gate;
-  const Clock::time_point start = Clock::time_point(std::chrono::hours(5));
-  const uint64_t absurd[] = {
-      0, std::numeric_limits<uint64_t>::max(), 1, std::numeric_limits<uint64_t>::max() / 2, 0, uint64_t{1} << 63};
-  int admitted = 0;
-  for (size_t i = 0; i < std::size(absurd); ++i) {
-    admitted += gate.Admit(start + milliseconds(33 * i), absurd[i], i % 2 == 0).admit ? 1 : 0;
+// Timestamps from the network may be anything: a stream whose timeline
+// jumps anywhere, however far, neither overflows the arithmetic (UBSan
+// watches) nor stops playback for good. A jump forward makes frames early,
+// which pass; a jump back makes them late, which are dropped until a key
+// frame comes more than 3 s into the skip and becomes the new baseline.
+TEST(LiveGateTest, AnyJumpOfTheTimelineIsPlayedThroughWithinFourSeconds) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t pts0 = 90'000'000;
+  const uint64_t jumps[] = {0, 1, pts0 - 1'000'000, pts0 + 60'000'000, kMax / 2, uint64_t{1} << 63, kMax - 20'000'000};
+  for (uint64_t jump : jumps) {
+    SCOPED_TRACE("timeline jumps to " + std::to_string(jump));
+    LiveGate gate;
+    const Clock::time_point start = Clock::time_point(std::chrono::hours(5));
+    constexpr int64_t kJumpMs = 2000;
+    for (int64_t at_ms = 0; at_ms < 12'000; at_ms += 33) {
+      const bool key = at_ms % 990 == 0;  // a key frame about every second
+      const uint64_t pts = at_ms < kJumpMs ? pts0 + static_cast<uint64_t>(at_ms) * 1000
+                                           : jump + static_cast<uint64_t>(at_ms - kJumpMs) * 1000;
+      const GateDecision d = gate.Admit(start + milliseconds(at_ms), pts, key);
+      if (at_ms < kJumpMs || at_ms >= kJumpMs + 4100) {
+        EXPECT_TRUE(d.admit) << "frame at " << at_ms << " ms";
+      }
+      // A report is a lag, never negative, and within the span the gate
+      // takes from any two timestamps (about 100 days).
+      EXPECT_GE(d.lag.count(), 0) << "frame at " << at_ms << " ms";
+      EXPECT_LE(d.lag, std::chrono::hours(24 * 102)) << "frame at " << at_ms << " ms";
+    }
   }
-  EXPECT_GE(admitted, 1);
 }
 
 }  // namespace
