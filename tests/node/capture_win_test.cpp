@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -40,23 +41,37 @@ constexpr std::string_view kDevicesCutOff =
     "[dshow @ 01] DirectShow video devices (some may be both video and audio devices)\n"
     "[dshow @ 01]  \"Other Camera\"\n";
 
-const std::string kNoDDAgrabNote =
-    "這台機器不能用 ddagrab（需要 Windows 8 以上、ffmpeg 6.0 以上，而且遠端桌面連線中或鎖定畫面時也用不了），"
-    "改用 gdigrab：CPU 明顯高很多，1080p 時講桌電腦可能會掉格，而且抓不到獨佔全螢幕的程式（部分播放器與遊戲）。";
-const std::string kNoLoopbackNote =
-    "抓不到系統聲音（電腦正在播的聲音）：清單裡沒有「立體聲混音」之類的裝置，現在只有麥克風。"
-    "開啟方法：在工作列音量圖示按右鍵 →「音效設定」→「更多音效設定」→「錄製」分頁 → "
-    "在空白處按右鍵勾選「顯示已停用的裝置」→找到「立體聲混音」按右鍵「啟用」。"
-    "整份清單裡都沒有那一項（很多筆電的音效驅動不提供）就要裝 VB-CABLE 之類的虛擬音效卡，再把系統輸出設成它。";
-const std::string kMediaFoundationNote =
-    "沒有偵測到 NVIDIA／Intel／AMD 專用編碼器，改用 Windows 內建的 Media Foundation H.264 編碼；"
-    "舊機器若畫面不順，請把分享畫質降到 720p。";
-const std::string kSoftwareEncoderNote = "沒有可用的硬體編碼器，改用軟體編碼（libx264），CPU 負擔較重";
-const std::string kEmulatedNote =
-    "這是 Windows ARM64 上的 x64 相容模式，且目前只能使用 gdigrab；"
-    "為避免擷取拖慢整台虛擬機，實際供流上限會自動設為 720p、15 fps、3 Mbps。";
-const std::string kNoFFmpegNote =
-    "找不到 ffmpeg：把 ffmpeg.exe 放到 lumenvale-node.exe 旁邊，或加進系統 PATH。沒有它就只列得出螢幕，什麼都擷取不了。";
+// A note by what it must tell the teacher, not by its every word: the
+// words each kind must carry (what failed, what it falls back to, what to
+// do). A note of no known kind reads back as itself.
+struct NoteKind {
+  const char* kind;
+  std::vector<std::string_view> says;
+};
+const NoteKind kNoteKinds[] = {
+    {"no ffmpeg", {"ffmpeg.exe", "lumenvale-node.exe", "PATH"}},
+    {"no ddagrab", {"ddagrab", "gdigrab", "CPU"}},
+    {"no system sound", {"系統聲音", "立體聲混音", "啟用", "VB-CABLE"}},
+    {"media foundation", {"Media Foundation", "720p"}},
+    {"software encoder", {"libx264", "CPU"}},
+    {"emulated", {"ARM64", "gdigrab", "720p、15 fps、3 Mbps"}},
+};
+
+std::vector<std::string> Kinds(const std::vector<std::string>& notes) {
+  std::vector<std::string> kinds;
+  for (const std::string& note : notes) {
+    std::string kind = note;
+    for (const NoteKind& known : kNoteKinds) {
+      if (std::all_of(known.says.begin(), known.says.end(),
+                      [&](std::string_view word) { return note.find(word) != std::string::npos; })) {
+        kind = known.kind;
+        break;
+      }
+    }
+    kinds.push_back(std::move(kind));
+  }
+  return kinds;
+}
 
 ProbeOutput Exited(std::string_view output, int status = 1) {
   return {std::string(output), WrapError(Sprintf("exit status %d", status), {kErrExitStatus})};
@@ -201,7 +216,7 @@ TEST_F(WinCaptureTest, ListWithGpuCapture) {
   EXPECT_EQ(list[0].note, "");
   EXPECT_EQ(list[1].device, "ddagrab;1");
   EXPECT_EQ(list[2].device, "dshow;video;0;HD Webcam");
-  EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoLoopbackNote});
+  EXPECT_EQ(Kinds(cap.Notes()), std::vector<std::string>{"no system sound"});
 
   for (const FakeRunner::Call& call : runner_->calls()) {
     EXPECT_FALSE(call.below_normal);
@@ -224,7 +239,7 @@ TEST_F(WinCaptureTest, ListWithoutGpuCapture) {
             "沒有 ddagrab，改用 gdigrab：CPU 高很多，而且抓不到獨佔全螢幕的程式；"
             "沒有 ddagrab，改用 CPU 的 gdigrab：實際上限 720p、15 fps、3 Mbps（1080p／30 fps 實測會掉到約 1 張／秒）");
   EXPECT_EQ(runner_->count("ddagrab="), 0) << "no test capture when the filter is not listed";
-  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
+  EXPECT_EQ(Kinds(cap.Notes()), (std::vector<std::string>{"no ddagrab", "no system sound"}));
 }
 
 TEST_F(WinCaptureTest, FailedGpuProbeIsRepeatedOnlyAfterItsInterval) {
@@ -254,7 +269,7 @@ TEST_F(WinCaptureTest, EmulatedMachine) {
   const Context bg = Context::Background();
   ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(bg));
   EXPECT_TRUE(list[0].note.ends_with("；Windows ARM64 的 x64 gdigrab 相容模式：實際上限 720p、15 fps、3 Mbps"));
-  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kEmulatedNote}));
+  EXPECT_EQ(Kinds(cap.Notes()), (std::vector<std::string>{"no ddagrab", "no system sound", "emulated"}));
   for (const FakeRunner::Call& call : runner_->calls()) EXPECT_TRUE(call.below_normal);
   Advance(299s);
   (void)cap.List(bg);
@@ -296,7 +311,7 @@ TEST_F(WinCaptureTest, DeviceListingIsCachedAndIncompleteListingsKeepTheLastOne)
   list = cap.List(bg);
   EXPECT_EQ(Ids(*list), (std::vector<std::string>{"screen:1", "screen:2", "camera:1", "audio:1"}));
   EXPECT_TRUE(list->at(3).loopback);
-  EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoDDAgrabNote}) << "a stereo mix counts as system sound";
+  EXPECT_EQ(Kinds(cap.Notes()), std::vector<std::string>{"no ddagrab"}) << "a stereo mix counts as system sound";
 }
 
 TEST_F(WinCaptureTest, ListingThatFailsToRunReportsWhy) {
@@ -309,12 +324,12 @@ TEST_F(WinCaptureTest, ListingThatFailsToRunReportsWhy) {
 
 TEST_F(WinCaptureTest, WithoutFFmpegOnlyScreens) {
   WinCapture& cap = Make("");
-  EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoFFmpegNote}) << "before the first List";
+  EXPECT_EQ(Kinds(cap.Notes()), std::vector<std::string>{"no ffmpeg"}) << "before the first List";
   ASSIGN_OR_FAIL(std::vector<Input> list, cap.List(Context::Background()));
   EXPECT_EQ(Ids(list), (std::vector<std::string>{"screen:1", "screen:2"}));
   EXPECT_TRUE(list.at(0).device.starts_with("gdigrab;"));
   EXPECT_TRUE(runner_->calls().empty());
-  EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoFFmpegNote});
+  EXPECT_EQ(Kinds(cap.Notes()), std::vector<std::string>{"no ffmpeg"});
   EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "h264_mf");
 }
 
@@ -360,7 +375,7 @@ TEST_F(WinCaptureTest, SystemSound) {
   const Input& sound = list.back();
   EXPECT_EQ(sound.name, "系統聲音（這台電腦正在播的聲音）");
   EXPECT_TRUE(sound.loopback);
-  EXPECT_EQ(cap.Notes(), std::vector<std::string>{kNoDDAgrabNote});
+  EXPECT_EQ(Kinds(cap.Notes()), std::vector<std::string>{"no ddagrab"});
 
   ASSIGN_OR_FAIL(std::vector<std::string> args, cap.InputArgs(list.at(0), &sound, {}));
   EXPECT_EQ(args.front(), "-copyts");
@@ -501,9 +516,9 @@ TEST_F(WinCaptureTest, MediaFoundationNoteOnlyOnceChosen) {
   runner_->passing_encoders = {"h264_mf"};
   WinCapture& cap = Make();
   ASSERT_OK(cap.List(Context::Background()));
-  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
+  EXPECT_EQ(Kinds(cap.Notes()), (std::vector<std::string>{"no ddagrab", "no system sound"}));
   (void)cap.EncoderArgs(Context::Background(), {});
-  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kMediaFoundationNote}));
+  EXPECT_EQ(Kinds(cap.Notes()), (std::vector<std::string>{"no ddagrab", "no system sound", "media foundation"}));
 }
 
 TEST_F(WinCaptureTest, SoftwareEncoderNoteOnceChosen) {
@@ -511,9 +526,9 @@ TEST_F(WinCaptureTest, SoftwareEncoderNoteOnceChosen) {
   runner_->passing_encoders = {"libx264"};
   WinCapture& cap = Make();
   ASSERT_OK(cap.List(Context::Background()));
-  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote}));
+  EXPECT_EQ(Kinds(cap.Notes()), (std::vector<std::string>{"no ddagrab", "no system sound"}));
   EXPECT_EQ(cap.PickEncoder(Context::Background(), {}), "libx264");
-  EXPECT_EQ(cap.Notes(), (std::vector<std::string>{kNoDDAgrabNote, kNoLoopbackNote, kSoftwareEncoderNote}));
+  EXPECT_EQ(Kinds(cap.Notes()), (std::vector<std::string>{"no ddagrab", "no system sound", "software encoder"}));
 }
 
 TEST(WinNotesTest, Table) {
@@ -522,19 +537,19 @@ TEST(WinNotesTest, Table) {
     const char* encoder;
     std::vector<std::string> want;
   } cases[] = {
-      {{false, false, false, "", "boom", true}, "h264_mf", {kNoFFmpegNote}},
+      {{false, false, false, "", "boom", true}, "h264_mf", {"no ffmpeg"}},
       {{true, true, true, "", "", false}, "", {}},
-      {{true, true, true, "", "", true}, "libx264", {kSoftwareEncoderNote}},
-      {{true, false, true, "", "", false}, "h264_nvenc", {kNoDDAgrabNote}},
-      {{true, false, true, "", "", true}, "", {kNoDDAgrabNote, kEmulatedNote}},
+      {{true, true, true, "", "", true}, "libx264", {"software encoder"}},
+      {{true, false, true, "", "", false}, "h264_nvenc", {"no ddagrab"}},
+      {{true, false, true, "", "", true}, "", {"no ddagrab", "emulated"}},
       {{true, true, false, "", "x", true},
        "h264_mf",
-       {"列舉裝置時 ffmpeg 回報：x", kNoLoopbackNote, kMediaFoundationNote}},
+       {"列舉裝置時 ffmpeg 回報：x", "no system sound", "media foundation"}},
       {{true, false, false, "", "y", true},
        "h264_mf",
-       {"列舉裝置時 ffmpeg 回報：y", kNoDDAgrabNote, kNoLoopbackNote, kMediaFoundationNote, kEmulatedNote}},
+       {"列舉裝置時 ffmpeg 回報：y", "no ddagrab", "no system sound", "media foundation", "emulated"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(WinNotes(c.facts, c.encoder), c.want);
+  for (const Case& c : cases) EXPECT_EQ(Kinds(WinNotes(c.facts, c.encoder)), c.want);
 }
 
 TEST(WinEmulationTest, MachinePairs) {
