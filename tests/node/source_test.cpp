@@ -11,15 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#ifndef _WIN32
-#include <signal.h>
-#endif
 
 #include "base/format.h"
 #include "base/log.h"
@@ -28,6 +23,7 @@
 #include "node/test_pattern.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
+#include "player_support.h"
 #include "support/support.h"
 #include "tsdemux/ts_builder.h"
 
@@ -242,14 +238,7 @@ std::string ClosedAddress() {
   return address;
 }
 
-bool ProcessGone(int pid) {
-#ifdef _WIN32
-  (void)pid;
-  return true;
-#else
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-#endif
-}
+using playertest::ProcessGone;
 
 std::string FfmpegOrEmpty() {
 #ifdef _WIN32
@@ -1008,8 +997,12 @@ TEST(SourceWindowsTest, CapturesTheScreenIntoTheStandIn) {
   EXPECT_EQ(seen.packets[0].flags, fvea::kFlagConfig);
   const std::vector<std::string> args = source.CommandArgs();
   EXPECT_NE(std::find(args.begin(), args.end(), "gdigrab"), args.end());
+  const int pid = source.FfmpegPid();
+  ASSERT_NE(pid, 0);
+  EXPECT_FALSE(ProcessGone(pid)) << "FFmpeg runs while the screen is sent";
   source.Stop();
   EXPECT_FALSE(source.Running());
+  EXPECT_TRUE(ProcessGone(pid)) << "FFmpeg outlived the stop";
   EXPECT_TRUE(source.Err().ok()) << source.Err().message();
   EXPECT_TRUE(hub.WaitFor([](const Seen& s) { return s.ended; }));
 }
