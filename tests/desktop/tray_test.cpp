@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "desktop/instance_files.h"
+#include "desktop/tray_actions.h"
 #include "support/support.h"
 
 namespace lv::desktop {
@@ -334,30 +336,32 @@ TEST(HeadlessTrayTest, TheMenuShowsTheLatestStateAndHandsOnTheChoice) {
 }
 
 TEST(HeadlessTrayTest, AStopFromTheMenuEndsTheTrayThroughTheLatch) {
-  // The launcher's stop path over the coordination: the menu's Stop runs
-  // on its own thread, prepares the stop, and asks the tray to quit.
+  // The launcher's own action handler behind the tray: the menu's Stop, on
+  // its own thread, writes the stop marker, stops hub and node, and asks
+  // the tray to quit; no restart can follow it.
+  lv::testing::TempDir dir;
   DesktopCoordination c;
-  bool marker = false;
-  StopOperations ops;
-  ops.write_stop_request = [&](std::string_view) {
-    marker = true;
+  LauncherEnvironment env;
+  std::vector<std::string> stopped;
+  env.with_managed_stop_ownership = [](const std::function<Error()>& op) { return op(); };
+  env.stop_managed_one = [&](std::string_view data_dir, std::string_view name) {
+    EXPECT_EQ(data_dir, dir.path());
+    stopped.emplace_back(name);
     return Error();
   };
-  ops.stop_requested = [&](std::string_view) -> Result<bool> { return marker; };
-  ops.stop_managed = [](std::string_view) { return Error(); };
   Tray tray(c.dispatch, c.quit, [](const std::vector<TrayMenuItem>&) { return 4u; });
-  auto handler = [&](Action action) {
-    if (action != Action::kStop || !c.action_gate.BeginStop()) return;
-    const Error err = PrepareTrayStop("data", c.lifecycle, ops);
-    c.action_gate.FinishStop(err.ok());
-    if (!err) tray.RequestQuit();
-  };
-  RunningTray running(tray, handler, State("10.0.0.5:39100", "", true));
+  TrayRun run{c, env, Options{}, HubChoice{}, [&] { tray.RequestQuit(); }};
+  run.options.data_dir = dir.path();
+  RunningTray running(
+      tray, [&](Action action) { HandleTrayAction(run, action); }, State("10.0.0.5:39100", "", true));
   ASSERT_TRUE(running.WaitWindow());
   ASSERT_TRUE(tray.Post(kTrayCallbackMessage, 1, kTrayEventRightUp));
   EXPECT_OK(running.Join());
   EXPECT_TRUE(c.lifecycle.Result().stopped);
-  EXPECT_FALSE(c.action_gate.CommitTrayRestart("data", ops, [] {}));
+  EXPECT_EQ(stopped, (std::vector<std::string>{"hub", "node"}));
+  ASSIGN_OR_FAIL(const bool marker, DesktopStopRequested(dir.path()));
+  EXPECT_TRUE(marker);
+  EXPECT_FALSE(c.action_gate.CommitTrayRestart(dir.path(), TrayStopOperations(env), [] {}));
 }
 #endif
 
