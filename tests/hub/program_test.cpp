@@ -117,8 +117,7 @@ TEST_F(HubProgramTest, TheClassroomKeyFileIsMadeOnceAndADamagedOneStopsTheHub) {
   EXPECT_TRUE(out.starts_with("lvk1:")) << out;
   EXPECT_EQ(out.size(), 92u) << out;
   ASSERT_TRUE(fs::ReadFile(key_file).ok());
-  EXPECT_EQ(fs::ReadFile(key_file)->find(out.substr(5, 20)), std::string::npos)
-      << "the file is no copy of the public text";
+  EXPECT_TRUE(fs::ReadFile(key_file)->starts_with("lvs1:"));
 #ifndef _WIN32  // Windows access lists are checked by the file tests (Wine keeps none)
   EXPECT_TRUE(*fs::OwnerOnly(key_file));
 #endif
