@@ -12,7 +12,7 @@
 namespace lv::node {
 
 const Error kErrHubFlood = NewError("Hub 傳來的訊息太多");
-const Error kErrHubRefused = NewError("這台 Hub 無法證明它是教室的 Hub");
+const Error kErrHubRefused = NewError("不接受 Hub 的指令");
 
 namespace {
 
@@ -282,7 +282,7 @@ void Agent::NoteRefusal(const Error& why) {
   std::lock_guard lock(mu_);
   // Once per refused hub: the retries that follow say the same.
   if (hub_refusal_.empty()) {
-    log::Printf("不接受 Hub 的指令：%s；會繼續重試", Printable(why.message()));
+    log::Printf("%s；會繼續重試", Printable(why.message()));
   }
   hub_refusal_ = why.message();
 }

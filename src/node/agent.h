@@ -112,7 +112,7 @@ extern const Error kErrHubFlood;  // "Hub 傳來的訊息太多"
 
 // Wrapped by the error that ends a session whose hub did not prove that it
 // holds the classroom key the node trusts.
-extern const Error kErrHubRefused;  // "這台 Hub 無法證明它是教室的 Hub"
+extern const Error kErrHubRefused;  // "不接受 Hub 的指令"
 
 // Set to a non-empty value: the player opens a window instead of taking
 // the whole screen.

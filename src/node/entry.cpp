@@ -59,6 +59,8 @@ int RunNodeMain(const std::vector<std::string>& args) {
   request.kind = "agent";
   request.args = {"-config", flags.config};
   if (!flags.hub.empty()) request.args.insert(request.args.end(), {"-hub", flags.hub});
+  // A public key, no secret: the task may carry it like the hub's address.
+  if (!flags.hub_key.empty()) request.args.insert(request.args.end(), {"-hub-key", flags.hub_key});
   // The secret is kept in the configuration file, never on the task's
   // command line, which every user can read back.
   request.token = flags.token;
