@@ -33,6 +33,13 @@ class Builder {
     }
     return out;
   }
+  // Text for a field bounded by kMaxTrustFieldLength, which must hold even
+  // after Encode has replaced every byte of raw text by three.
+  std::string TrustText() {
+    std::string text = Text();
+    if (raw_text_ && text.size() > kMaxTrustFieldLength / 3) text.resize(kMaxTrustFieldLength / 3);
+    return text;
+  }
   int64_t Int() {
     // The limits themselves often, anything else otherwise.
     switch (in_.ConsumeIntegralInRange<int>(0, 4)) {
@@ -91,6 +98,10 @@ Msg Build(Builder& b) {
   m.port = b.Int();
   m.mode = b.Text();
   m.message = b.Text();
+  m.challenge = b.TrustText();
+  m.proof = b.TrustText();
+  m.public_key = b.TrustText();
+  m.session = b.TrustText();
   return m;
 }
 

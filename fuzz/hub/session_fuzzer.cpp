@@ -6,7 +6,8 @@
 // message from the first or second peer, 'a'/'b' a binary one, 'S' the
 // first peer stops answering pings, 'E'/'F' the first or second session
 // ends (a new one starts with the next message). The rest of the line is
-// the payload.
+// the payload. The hub has a classroom key, so that greetings with a key
+// (and proofs, which no input can forge) go the whole way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "control/msg.h"
 #include "hub/registry.h"
 #include "hub/session.h"
+#include "platform/signing.h"
+#include "trust/keys.h"
 
 namespace {
 
@@ -61,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kQuiet;
+  static const auto kClassroomKey =
+      std::make_shared<const lv::signing::PrivateKey>(lv::signing::PrivateKey::Generate().value());
+  const lv::net::Endpoint hub = {lv::net::IpAddress::V4(10, 0, 0, 10), 39100};
   lv::hub::Registry::Options registry_options;
   registry_options.max_nodes = 4;
   auto registry = lv::hub::Registry::Load(registry_options);
@@ -70,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rules.token = "secret";
   rules.burst = 1e9;
   rules.takeover_wait = {};
+  rules.classroom_key = kClassroomKey;
 
   Peer peers[2];
   peers[0].remote = {lv::net::IpAddress::V4(10, 0, 0, 1), 50000};
@@ -95,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!peer.handler || peer.link->closed) {
       peer.handler.reset();
       peer.link = std::make_shared<FakeLink>();
-      peer.handler = std::make_unique<SessionHandler>(**registry, table, rules, peer.link, peer.remote);
+      peer.handler = std::make_unique<SessionHandler>(**registry, table, rules, peer.link, peer.remote, hub);
     }
     if (!peer.handler->Handle(op == 'A' || op == 'B', payload)) peer.handler.reset();
   }
@@ -108,6 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* key : {"platform", "version", "host", "mac", "kind"}) {
       if (node[key].get<std::string>().size() > lv::hub::kMaxFieldBytes) std::abort();
     }
+  }
+  // Only a key that was read as one is ever pinned.
+  for (const auto& node : state["nodes"]) {
+    const std::string key = (*registry)->PinnedKey(node["id"].get<std::string>());
+    if (!key.empty() && !lv::trust::ParsePublicKey(key).ok()) std::abort();
   }
   for (Peer& peer : peers) peer.handler.reset();
   return 0;

@@ -111,6 +111,19 @@ class ObjectReader {
       into = v->get<std::string>();
     }
   }
+  // A string of at most `max_bytes`; a longer one is an error, never cut.
+  void BoundedString(const char* key, std::string& into, size_t max_bytes) {
+    if (const Json* v = Find(key)) {
+      if (!v->is_string()) return Mismatch(key, "string", *v);
+      const auto& text = v->get_ref<const std::string&>();
+      if (text.size() > max_bytes) {
+        if (!error_)
+          error_ = Errorf("json: field %s.%s has %d bytes, more than %d", where_, key, text.size(), max_bytes);
+        return;
+      }
+      into = text;
+    }
+  }
   void Int(const char* key, int64_t& into) {
     if (const Json* v = Find(key)) {
       if (v->is_number_integer() &&
@@ -284,6 +297,10 @@ std::string Encode(const Msg& m) {
   PutInt(out, "port", m.port);
   PutString(out, "mode", m.mode);
   PutString(out, "message", m.message);
+  PutString(out, "challenge", m.challenge);
+  PutString(out, "proof", m.proof);
+  PutString(out, "publicKey", m.public_key);
+  PutString(out, "session", m.session);
   // Invalid UTF-8 from a device name must not make the status unsendable.
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -318,6 +335,10 @@ Result<Msg> Decode(std::string_view text) {
   r.Int("port", m.port);
   r.String("mode", m.mode);
   r.String("message", m.message);
+  r.BoundedString("challenge", m.challenge, kMaxTrustFieldLength);
+  r.BoundedString("proof", m.proof, kMaxTrustFieldLength);
+  r.BoundedString("publicKey", m.public_key, kMaxTrustFieldLength);
+  r.BoundedString("session", m.session, kMaxTrustFieldLength);
   if (r.error()) return r.error();
   return m;
 }

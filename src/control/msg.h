@@ -124,6 +124,15 @@ struct Msg {
   int64_t port = 0;
   std::string mode{};
   std::string message{};
+  // The proofs of "Trust" in ARCHITECTURE.md, in their text forms: a node
+  // that trusts a hub key sends a challenge and its public key in "hello";
+  // the hub answers with a proof, a session and a challenge of its own in
+  // "welcome"; the node's proof then comes in "proof". Decode checks only
+  // their bounds; the trust module reads them strictly where they are used.
+  std::string challenge{};
+  std::string proof{};
+  std::string public_key{};
+  std::string session{};
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 
@@ -143,6 +152,10 @@ Result<Msg> Decode(std::string_view text);
 inline constexpr size_t kMaxEncodedSize = 1 << 20;
 inline constexpr int kMaxDepth = 32;            // unknown keys may nest, within this
 inline constexpr size_t kMaxListLength = 1024;  // "inputs", "displays"
+// "challenge", "proof", "publicKey", "session": every valid value is
+// shorter (91 characters at most); a longer one makes the message
+// undecodable rather than being carried around.
+inline constexpr size_t kMaxTrustFieldLength = 128;
 
 // Message types.
 inline constexpr std::string_view kHello = "hello";
@@ -155,5 +168,7 @@ inline constexpr std::string_view kSettings = "settings";
 inline constexpr std::string_view kOutput = "output";
 inline constexpr std::string_view kReceive = "receive";
 inline constexpr std::string_view kStop = "stop";
+// The node's proof, after a "welcome" that proved the hub.
+inline constexpr std::string_view kProof = "proof";
 
 }  // namespace lv::control

@@ -6,8 +6,10 @@
 #include "hub/hub.h"
 #include "hub/media.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
+#include "trust/keys.h"
 
 namespace lv::hub {
 
@@ -19,11 +21,21 @@ constexpr std::string_view kTokenVariable = "LUMENVALE_HUB_TOKEN";
 // Likewise the console password, which is never logged.
 constexpr std::string_view kPasswordVariable = "LUMENVALE_CONSOLE_PASSWORD";
 
+// The classroom key file: the one named, else the one beside the state
+// file; "" when there is neither (a hub that keeps nothing has no key).
+std::string ClassroomKeyPath(const std::string& flag, const std::string& state_path) {
+  if (!flag.empty()) return flag;
+  if (state_path.empty()) return "";
+  return path::Join({path::Dir(state_path), std::string(trust::kHubKeyFileName)});
+}
+
 }  // namespace
 
 int RunHubMain(const std::vector<std::string>& args) {
   Options options;
   bool version = false;
+  bool print_key = false;
+  std::string key_path;
   std::string media_ports = "39200-39399";
   FlagSet set("lumenvale-hub");
   set.String(&options.http_address, "http", ":39100", "HTTP 與控制面的監聽位址");
@@ -37,6 +49,9 @@ int RunHubMain(const std::vector<std::string>& args) {
              Sprintf("主控台密碼：其他電腦要變更廣播時必須提供；空白則用環境變數 %s，都沒有則只有本機能變更",
                      kPasswordVariable));
   set.String(&media_ports, "media-ports", "39200-39399", "廣播用的 TCP 埠範圍（起-迄）");
+  set.String(&key_path, "key", "", "教室金鑰檔（私鑰，只有擁有者能讀）；空白則放在狀態檔旁的 hub.key");
+  set.Bool(&print_key, "classroom-key", false,
+           "印出教室金鑰的公開部分（lvk1:…，貼到各台電腦）後結束；沒有金鑰檔則先建立");
   set.Bool(&version, "version", false, "印出版本後結束");
   if (Error err = set.Parse(args)) {
     if (Is(err, kErrHelp)) {
@@ -48,6 +63,20 @@ int RunHubMain(const std::vector<std::string>& args) {
   }
   if (version) {
     sys::WriteStdout(Sprintf("lumenvale-hub %s (%s/%s)\n", kVersion, sys::OsName(), sys::ArchName()));
+    return 0;
+  }
+  key_path = ClassroomKeyPath(key_path, options.state_path);
+  if (print_key) {
+    if (key_path.empty()) {
+      sys::WriteStderr("需要 -key 或 -state 才知道教室金鑰檔放在哪裡\n");
+      return 2;
+    }
+    auto key = trust::LoadOrCreateKeyFile(key_path);
+    if (!key.ok()) {
+      sys::WriteStderr(Sprintf("教室金鑰檔 %s 無法使用：%v\n", key_path, key.error()));
+      return 1;
+    }
+    sys::WriteStdout(trust::EncodePublicKey(key->public_key()) + "\n");
     return 0;
   }
   if (options.token.empty()) options.token = sys::GetEnv(kTokenVariable).value_or("");
@@ -69,6 +98,19 @@ int RunHubMain(const std::vector<std::string>& args) {
   if (!signals.ok()) {
     log::Printf("無法攔截結束訊號：%v", signals.error());
     return 1;
+  }
+  if (!key_path.empty()) {
+    // A damaged key file stops the hub: a new key would lock out every
+    // node that trusts the old one, and the old one is not to be lost.
+    auto key = trust::LoadOrCreateKeyFile(key_path);
+    if (!key.ok()) {
+      log::Printf("Hub 無法啟動：教室金鑰檔 %s 無法使用：%v", key_path, key.error());
+      return 1;
+    }
+    options.classroom_key = std::make_shared<const signing::PrivateKey>(std::move(key).value());
+    log::Printf("教室金鑰 %s（公開部分：%s）", key_path, trust::EncodePublicKey(options.classroom_key->public_key()));
+  } else {
+    log::Print("沒有教室金鑰檔（未指定 -key 或 -state）：設定了信任金鑰的節點不會接受這台 Hub");
   }
   MediaOptions media_options;
   media_options.ports = options.media_ports;

@@ -376,6 +376,7 @@ Hub::Hub(Options options, std::unique_ptr<http::Server> server, std::optional<ne
   rules_.burst = options_.message_burst;
   rules_.per_second = options_.messages_per_second;
   rules_.takeover_wait = options_.takeover_wait;
+  rules_.classroom_key = options_.classroom_key;
   routes_ = std::make_unique<RouteTable>(*registry_, sessions_, media_.get(), AdvertisedHost(advertised_),
                                          [changes = changes_] { changes->Notify(); });
   routes_->Restore();
@@ -560,6 +561,7 @@ http::Reply Hub::ControlChannel(const http::ServerRequest& request) {
 
 void Hub::ServeSession(const Context& ctx, const http::Request& request, net::TcpStream stream, std::string buffered) {
   const net::Endpoint remote = stream.RemoteEndpoint();
+  const net::Endpoint local = stream.LocalEndpoint();
   auto signs = std::make_shared<LifeSigns>();
   auto accepted = ws::AcceptUpgrade(request, std::make_unique<WatchedTransport>(std::move(stream), signs), buffered,
                                     kMaxMessageBytes);
@@ -577,7 +579,7 @@ void Hub::ServeSession(const Context& ctx, const http::Request& request, net::Tc
     if (!greeted) link->Close();
   });
 
-  SessionHandler handler(*registry_, sessions_, rules_, link, remote);
+  SessionHandler handler(*registry_, sessions_, rules_, link, remote, local);
   Error ended;
   while (true) {
     auto message = link->conn().ReadMessage();

@@ -27,6 +27,7 @@
 #include "hub/routes.h"
 #include "hub/session.h"
 #include "platform/net.h"
+#include "platform/signing.h"
 
 namespace lv::hub {
 
@@ -84,6 +85,9 @@ struct Options {
   // this often so that dead ones are noticed.
   size_t max_event_clients = 64;
   Clock::duration event_keepalive = std::chrono::seconds(15);
+  // The classroom key, with which this hub proves itself to the nodes that
+  // trust its public half; null proves nothing (such nodes refuse it).
+  std::shared_ptr<const signing::PrivateKey> classroom_key;
 };
 
 // Whether `remote` is this computer: a loopback address or one of `own`

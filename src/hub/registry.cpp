@@ -12,6 +12,7 @@
 namespace lv::hub {
 
 const Error kErrRosterFull = NewError("節點數已達上限");
+const Error kErrKeyMismatch = NewError("這個 id 已綁定另一把節點金鑰");
 
 namespace {
 
@@ -103,6 +104,9 @@ Result<State> ParseState(const std::string& text, size_t max_nodes) {
       node.platform = StringField(entry, "platform", kMaxFieldBytes);
       node.version = StringField(entry, "version", kMaxFieldBytes);
       node.last_seen = StringField(entry, "lastSeen", kMaxTimeBytes);
+      // Cut, a key could match none; the node then has to be removed and
+      // register again, as one whose key file was lost.
+      node.public_key = StringField(entry, "publicKey", kMaxPublicKeyBytes);
       nodes[node.id] = std::move(node);
     }
     auto routes = state.find("routes");
@@ -203,6 +207,10 @@ Result<Registry::Registration> Registry::Register(const control::Msg& hello) {
     it = nodes_.emplace(hello.id, NodeRecord{}).first;
   }
   NodeRecord& node = it->second;
+  // Checked here, under the lock, as well as by the session before the
+  // proof, so that two greetings racing for a new id pin one key only.
+  if (node.public_key != hello.public_key && !node.public_key.empty()) return kErrKeyMismatch;
+  node.public_key = hello.public_key;
   registration.replaced_session = node.session;
   registration.session = next_session_++;
   node.id = BoundText(hello.id, kMaxIdBytes);
@@ -264,6 +272,12 @@ std::optional<bool> Registry::Online(const std::string& id) const {
   return it->second.session != 0;
 }
 
+std::string Registry::PinnedKey(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? std::string() : it->second.public_key;
+}
+
 Json Registry::Snapshot() const {
   std::lock_guard lock(mu_);
   Json nodes = Json::array();
@@ -317,6 +331,7 @@ std::string Registry::SerializeLocked() const {
                      {"platform", node.platform},
                      {"version", node.version},
                      {"lastSeen", node.last_seen}});
+    if (!node.public_key.empty()) nodes.back()["publicKey"] = node.public_key;
   }
   Json state = {{"format", kStateFormat}, {"nodes", std::move(nodes)}, {"routes", routes_}};
   return state.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -45,6 +45,11 @@ inline constexpr uint64_t kMaxStateFileBytes = 64 << 20;
 
 // Refused registration of a new node while the roster is full.
 extern const Error kErrRosterFull;
+// Refused registration of a node whose id has a pinned key other than the
+// greeting's (or no key in the greeting).
+extern const Error kErrKeyMismatch;
+// A node's public key in its text form ("lvk1:...", 91 characters).
+inline constexpr size_t kMaxPublicKeyBytes = 128;
 
 // `text` cut to at most `max_bytes` at a character boundary.
 std::string BoundText(std::string_view text, size_t max_bytes);
@@ -59,6 +64,10 @@ struct NodeRecord {
   std::string platform;
   std::string version;
   std::string last_seen;  // RFC 3339, local time
+  // The node's public key as its first greeting with a key gave it; ""
+  // for a node that has never had one. Every later greeting must carry
+  // the same (and prove it holds it); forgotten with the record.
+  std::string public_key;
 
   // While the node's session lasts.
   uint64_t session = 0;  // 0: off line
@@ -97,8 +106,12 @@ class Registry {
   };
   // Registers the node of a "hello" with a new session, which replaces any
   // earlier session of the same node. A new node while the roster is full
-  // gets kErrRosterFull.
+  // gets kErrRosterFull. The first greeting with a public key pins it to
+  // the id; a greeting whose key is not the pinned one gets
+  // kErrKeyMismatch. The caller has checked that the node holds the key.
   Result<Registration> Register(const control::Msg& hello);
+  // The key pinned to `id`, "" when none is (or the id is unknown).
+  std::string PinnedKey(const std::string& id) const;
   // Keeps a "status" of the node's current session; others are ignored.
   void UpdateStatus(const std::string& id, uint64_t session, const control::Msg& status);
   // Ends the session if it is still the node's current one.

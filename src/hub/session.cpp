@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "hub/hub.h"
+#include "trust/keys.h"
 
 namespace lv::hub {
 
@@ -85,13 +86,14 @@ void SessionHandler::LogRefusal(std::string_view kind, std::string_view format, 
 }
 
 SessionHandler::SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules,
-                               std::shared_ptr<SessionLink> link, net::Endpoint remote)
+                               std::shared_ptr<SessionLink> link, net::Endpoint remote, net::Endpoint local)
     : registry_(registry),
       table_(table),
       rules_(rules),
       link_(std::move(link)),
       remote_(remote),
       remote_text_(remote.ToString()),
+      local_(local),
       tokens_(rules.burst),
       refilled_(Clock::now()) {}
 
@@ -132,6 +134,7 @@ bool SessionHandler::Answer(std::string why) {
 }
 
 bool SessionHandler::Greet(const control::Msg& hello) {
+  if (pending_) return Prove(hello);
   if (hello.type != control::kHello) {
     link_->Refuse("第一則訊息必須是 hello");
     return false;
@@ -147,6 +150,85 @@ bool SessionHandler::Greet(const control::Msg& hello) {
     link_->Refuse("token 不符，拒絕註冊");
     return false;
   }
+  if (!KeyFits(hello)) return false;
+  if (!hello.public_key.empty()) return AskProof(hello);
+  return Enter(hello, true);
+}
+
+bool SessionHandler::KeyFits(const control::Msg& hello) {
+  const std::string pinned = registry_.PinnedKey(hello.id);
+  std::string why;
+  if (hello.public_key.empty()) {
+    if (!pinned.empty()) why = "這個 id 已綁定節點金鑰，hello 必須附上金鑰";
+  } else if (auto key = trust::ParsePublicKey(hello.public_key); !key.ok()) {
+    why = Sprintf("publicKey 無效：%v", key.error());
+  } else if (!pinned.empty() && pinned != hello.public_key) {
+    why = "這個 id 已綁定另一把節點金鑰";
+  } else if (!hello.challenge.empty() && !trust::ParseChallenge(hello.challenge).ok()) {
+    why = "challenge 格式錯誤";
+  }
+  if (why.empty()) return true;
+  LogRefusal("key", "拒絕節點 %s（來自 %s）：%s", Printable(hello.id), Printable(remote_text_), why);
+  link_->Refuse(why + "，拒絕註冊");
+  return false;
+}
+
+bool SessionHandler::AskProof(const control::Msg& hello) {
+  auto key = trust::ParsePublicKey(hello.public_key);
+  auto challenge = trust::NewChallenge();
+  auto session = trust::NewChallenge();
+  if (!key.ok() || !challenge.ok() || !session.ok()) {
+    log::Printf("無法為節點 %s 產生挑戰：%v", Printable(hello.id),
+                !key.ok()         ? key.error()
+                : !challenge.ok() ? challenge.error()
+                                  : session.error());
+    link_->Refuse("Hub 無法產生挑戰");
+    return false;
+  }
+  control::Msg welcome;
+  welcome.type = std::string(control::kWelcome);
+  welcome.hub_version = std::string(kVersion);
+  welcome.heartbeat_sec = rules_.heartbeat.count();
+  welcome.challenge = trust::EncodeChallenge(*challenge);
+  welcome.session = trust::EncodeChallenge(*session);
+  if (!hello.challenge.empty() && rules_.classroom_key) {
+    // Checked by KeyFits.
+    const trust::Challenge theirs = trust::ParseChallenge(hello.challenge).value();
+    auto proof = trust::SignHubProof(*rules_.classroom_key, {theirs, hello.id, local_});
+    if (!proof.ok()) {
+      log::Printf("無法為節點 %s 簽署 Hub 證明：%v", Printable(hello.id), proof.error());
+      link_->Refuse("Hub 無法證明身分");
+      return false;
+    }
+    welcome.proof = trust::EncodeSignature(*proof);
+  }
+  pending_.emplace(Pending{hello, *key, *challenge, welcome.session});
+  return !link_->Send(welcome);
+}
+
+bool SessionHandler::Prove(const control::Msg& msg) {
+  const Pending pending = std::move(*pending_);
+  pending_.reset();
+  if (msg.type != control::kProof) {
+    link_->Refuse("welcome 之後必須送出 proof");
+    return false;
+  }
+  Error err;
+  if (auto signature = trust::ParseSignature(msg.proof); !signature.ok()) {
+    err = signature.error();
+  } else {
+    err =
+        trust::VerifyNodeProof(pending.key, {pending.challenge, pending.hello.id, pending.session, local_}, *signature);
+  }
+  if (err) {
+    LogRefusal("proof", "拒絕節點 %s（來自 %s）：%v", Printable(pending.hello.id), Printable(remote_text_), err);
+    link_->Refuse("節點無法證明持有綁定的金鑰，拒絕註冊");
+    return false;
+  }
+  return Enter(pending.hello, false);
+}
+
+bool SessionHandler::Enter(const control::Msg& hello, bool welcome_now) {
   if (!MayTakeOver(hello.id)) return false;
 
   auto registration = registry_.Register(hello);
@@ -171,11 +253,13 @@ bool SessionHandler::Greet(const control::Msg& hello) {
   }
   log::Printf("節點 %s（%s）上線，來自 %s，版本 %s", Printable(node_id_), Printable(hello.name),
               Printable(remote_text_), Printable(hello.version));
-  control::Msg welcome;
-  welcome.type = std::string(control::kWelcome);
-  welcome.hub_version = std::string(kVersion);
-  welcome.heartbeat_sec = rules_.heartbeat.count();
-  if (link_->Send(welcome)) return false;
+  if (welcome_now) {
+    control::Msg welcome;
+    welcome.type = std::string(control::kWelcome);
+    welcome.hub_version = std::string(kVersion);
+    welcome.heartbeat_sec = rules_.heartbeat.count();
+    if (link_->Send(welcome)) return false;
+  }
   if (rules_.welcomed) rules_.welcomed(node_id_, hello.status);
   return true;
 }

@@ -23,6 +23,8 @@
 #include "control/msg.h"
 #include "hub/registry.h"
 #include "platform/net.h"
+#include "platform/signing.h"
+#include "trust/proof.h"
 
 namespace lv::hub {
 
@@ -94,6 +96,10 @@ struct SessionRules {
   // status of its greeting), and when a welcomed node's session ends.
   std::function<void(const std::string& id, const std::optional<control::Status>& status)> welcomed;
   std::function<void(const std::string& id)> left;
+  // The classroom key that proves this hub to the nodes that ask (see
+  // "Trust" in ARCHITECTURE.md); null answers their challenge with no
+  // proof, which such a node refuses.
+  std::shared_ptr<const signing::PrivateKey> classroom_key;
 };
 
 // Whether two secrets are equal, in a time that depends only on the
@@ -103,8 +109,10 @@ bool SameSecret(std::string_view given, std::string_view expected);
 // Handles the messages of one session, in order, on the session's thread.
 class SessionHandler {
  public:
+  // `local` is this hub's end of the connection, the address the node
+  // dialed, which the proofs of a node with a key are made over.
   SessionHandler(Registry& registry, SessionTable& table, const SessionRules& rules, std::shared_ptr<SessionLink> link,
-                 net::Endpoint remote);
+                 net::Endpoint remote, net::Endpoint local = {});
   // Ends the session if End has not.
   ~SessionHandler();
 
@@ -121,6 +129,17 @@ class SessionHandler {
  private:
   bool Admit();
   bool Greet(const control::Msg& hello);
+  // A greeting that may register, once every check and proof is done;
+  // `welcome` is false when the welcome went out with the challenge.
+  bool Enter(const control::Msg& hello, bool welcome);
+  // Whether the greeting's key (or its lack) fits the key pinned to its
+  // id; refuses it when not.
+  bool KeyFits(const control::Msg& hello);
+  // Answers a greeting with a key: the welcome with this hub's proof, the
+  // session and a challenge, the registration waiting for the node's proof.
+  bool AskProof(const control::Msg& hello);
+  // The message after such a welcome, which must be the node's proof.
+  bool Prove(const control::Msg& msg);
   // Whether a greeting for `id` may take the place of the node's current
   // session; refuses it when not.
   bool MayTakeOver(const std::string& id);
@@ -137,6 +156,17 @@ class SessionHandler {
   std::shared_ptr<SessionLink> link_;
   const net::Endpoint remote_;
   const std::string remote_text_;
+  const net::Endpoint local_;
+
+  // A greeting with a key, waiting for the node's proof; nothing of it is
+  // registered before.
+  struct Pending {
+    control::Msg hello;
+    signing::PublicKey key;
+    trust::Challenge challenge{};
+    std::string session;
+  };
+  std::optional<Pending> pending_;
 
   std::string node_id_;
   uint64_t number_ = 0;  // the registered session, 0 before the greeting

@@ -6,11 +6,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/sys.h"
+#include "trust/keys.h"
 #include "ws/conn.h"
 
 namespace lv::node {
 
 const Error kErrHubFlood = NewError("Hub 傳來的訊息太多");
+const Error kErrHubRefused = NewError("不接受 Hub 的指令");
 
 namespace {
 
@@ -55,6 +57,7 @@ class WebSocketControlConn final : public ControlConn {
   void SetReadTimeout(Clock::duration timeout) override { conn_->SetReadTimeout(timeout); }
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override { conn_->SetWriteDeadline(deadline); }
   void Close() override { conn_->Close(); }
+  net::Endpoint RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
 
  private:
   std::unique_ptr<ws::Conn> conn_;
@@ -111,7 +114,11 @@ void Agent::Run(const Context& ctx) {
   while (!ctx.Done()) {
     Error err = Session(ctx);
     if (ctx.Done()) break;
-    log::Printf("控制面斷線（%s），%v 後重連；目前的供流維持不變", Printable(err.message()), delay);
+    if (Is(err, kErrHubRefused)) {
+      NoteRefusal(err);
+    } else {
+      log::Printf("控制面斷線（%s），%v 後重連；目前的供流維持不變", Printable(err.message()), delay);
+    }
     if (ctx.WaitFor(delay)) break;
     delay = std::min(delay * 2, env_.timings.max_reconnect_delay);
   }
@@ -140,10 +147,16 @@ Error Agent::Session(const Context& ctx) {
   hello.host = env_.host_name();
   hello.mac = env_.local_mac(cfg_.hub);
   hello.status = CurrentStatus();
-  if (Error err = c->WriteMsg(hello)) {
+  std::optional<trust::Challenge> challenge;
+  Error greeted = AddProofRequest(hello, challenge);
+  if (!greeted) greeted = c->WriteMsg(hello);
+  // Nothing of the hub's is obeyed, and nothing reported to it, before it
+  // has proven itself.
+  if (!greeted && challenge) greeted = ExchangeProofs(ctx, *c, *challenge);
+  if (greeted) {
     close_on_cancel.Reset();
     c->Close();
-    return err;
+    return greeted;
   }
   {
     std::lock_guard lock(mu_);
@@ -208,6 +221,75 @@ void Agent::Handle(const Context& ctx, const control::Msg& msg) {
   } else if (msg.type == control::kReceive) {
     StartReceiver(msg.route_id, msg.addr, msg.port, msg.output);
   }
+}
+
+Error Agent::AddProofRequest(control::Msg& hello, std::optional<trust::Challenge>& challenge) {
+  if (cfg_.hub_key.empty()) return Error();
+  if (!node_key_) {
+    if (env_.key_file.empty()) return NewError("設定了信任的 Hub 金鑰，卻沒有節點金鑰檔的位置");
+    auto key = trust::LoadOrCreateKeyFile(env_.key_file);
+    if (!key.ok()) return Errorf("節點金鑰檔 %s 無法使用：%w", env_.key_file, key.error());
+    node_key_ = std::move(key).value();
+  }
+  LV_ASSIGN_OR_RETURN(trust::Challenge fresh, trust::NewChallenge());
+  challenge = fresh;
+  hello.challenge = trust::EncodeChallenge(fresh);
+  hello.public_key = trust::EncodePublicKey(node_key_->public_key());
+  // The status waits for the hub's proof, like everything else.
+  hello.status.reset();
+  return Error();
+}
+
+Error Agent::ExchangeProofs(const Context& ctx, ControlConn& c, const trust::Challenge& challenge) {
+  c.SetReadTimeout(env_.timings.read_timeout);
+  control::Msg welcome;
+  LV_TRY(c.ReadMsg(&welcome));
+  if (welcome.type == control::kError) return Errorf("Hub 拒絕：%s", Printable(welcome.message));
+  const net::Endpoint hub = c.RemoteEndpoint();
+  // Checked in config.
+  LV_ASSIGN_OR_RETURN(signing::PublicKey hub_key, trust::ParsePublicKey(cfg_.hub_key));
+  Error proven;
+  if (welcome.type != control::kWelcome) {
+    proven = Errorf("%w：它沒有先回 welcome", trust::kErrHubNotProven);
+  } else if (welcome.proof.empty()) {
+    proven = Errorf("%w：它沒有附上證明", trust::kErrHubNotProven);
+  } else if (auto signature = trust::ParseSignature(welcome.proof); !signature.ok()) {
+    proven = Errorf("%w：%w", trust::kErrHubNotProven, signature.error());
+  } else {
+    proven = trust::VerifyHubProof(hub_key, {challenge, cfg_.id, hub}, *signature);
+  }
+  if (proven) return Errorf("%w（%s）：%w", kErrHubRefused, cfg_.hub, proven);
+
+  auto theirs = trust::ParseChallenge(welcome.challenge);
+  if (!theirs.ok()) return Errorf("Hub 的 challenge 無效：%w", theirs.error());
+  if (welcome.session.empty() || welcome.session.size() > trust::kMaxProofField) return NewError("Hub 的 session 無效");
+  LV_ASSIGN_OR_RETURN(signing::Signature mine,
+                      trust::SignNodeProof(*node_key_, {*theirs, cfg_.id, welcome.session, hub}));
+  control::Msg proof;
+  proof.type = control::kProof;
+  proof.proof = trust::EncodeSignature(mine);
+  LV_TRY(c.WriteMsg(proof));
+  {
+    std::lock_guard lock(mu_);
+    if (!hub_refusal_.empty()) log::Printf("Hub %s 已證明它是教室的 Hub", cfg_.hub);
+    hub_refusal_.clear();
+  }
+  Handle(ctx, welcome);
+  return Error();
+}
+
+void Agent::NoteRefusal(const Error& why) {
+  std::lock_guard lock(mu_);
+  // Once per refused hub: the retries that follow say the same.
+  if (hub_refusal_.empty()) {
+    log::Printf("%s；會繼續重試", Printable(why.message()));
+  }
+  hub_refusal_ = why.message();
+}
+
+std::string Agent::HubRefusal() {
+  std::lock_guard lock(mu_);
+  return hub_refusal_;
 }
 
 void Agent::StatusLoop(const Context& stop) {

@@ -29,7 +29,10 @@
 #include "node/config.h"
 #include "node/media.h"
 #include "node/repeat_log.h"
+#include "platform/net.h"
+#include "platform/signing.h"
 #include "platform/sys.h"
+#include "trust/proof.h"
 
 namespace lv::node {
 
@@ -44,6 +47,9 @@ class ControlConn {
   virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
   // Idempotent; ends a read blocked in another thread.
   virtual void Close() = 0;
+  // The address this connection reached: the hub's end, which the proofs
+  // are made over. Empty when unknown, and then no hub can prove itself.
+  virtual net::Endpoint RemoteEndpoint() const { return {}; }
 };
 
 using ControlDialer = std::function<Result<std::unique_ptr<ControlConn>>(const Context& ctx, std::string_view url,
@@ -94,11 +100,19 @@ struct AgentEnvironment {
   std::function<std::string(std::string_view)> explain_error = [](std::string_view text) { return std::string(text); };
   // The process environment (the player's windowed switch).
   std::function<std::optional<std::string>(std::string_view)> lookup_env = sys::GetEnv;
+  // The node's own key file (see NodeKeyPath), read or created when the
+  // configuration trusts a hub key. "" leaves such a node without a key:
+  // it then cannot greet at all.
+  std::string key_file;
 };
 
 // Wrapped by the error that ends a session whose hub sends more messages
 // than AgentTimings allows.
 extern const Error kErrHubFlood;  // "Hub 傳來的訊息太多"
+
+// Wrapped by the error that ends a session whose hub did not prove that it
+// holds the classroom key the node trusts.
+extern const Error kErrHubRefused;  // "不接受 Hub 的指令"
 
 // Set to a non-empty value: the player opens a window instead of taking
 // the whole screen.
@@ -127,6 +141,10 @@ class Agent {
   control::Status CurrentStatus();
   void Report(std::string note);
 
+  // Why the node refuses the hub it is configured with, for the local page
+  // and tray; "" while no hub has been refused since the last proven one.
+  std::string HubRefusal();
+
   void OnInputsChanged(const std::vector<Input>& inputs);
   std::vector<Input> Inputs();
   void SetDisplays(std::vector<control::Display> displays);
@@ -134,6 +152,14 @@ class Agent {
  private:
   Agent(Capture* cap, std::string ffmpeg, Config cfg, AgentEnvironment env);
   void StatusLoop(const Context& stop);
+  // Fills in the hello's challenge and key when the configuration trusts a
+  // hub key; `challenge` is the one sent.
+  Error AddProofRequest(control::Msg& hello, std::optional<trust::Challenge>& challenge);
+  // Reads the welcome of a hub asked to prove itself, checks its proof and
+  // answers with the node's own; the welcome is handled once both are done.
+  Error ExchangeProofs(const Context& ctx, ControlConn& c, const trust::Challenge& challenge);
+  // Logs a refused hub once, until a hub is proven again.
+  void NoteRefusal(const Error& why);
   void DisplayLoop(const Context& ctx);
 
   // The source assignment: what the hub asked this node to send. Two are
@@ -225,6 +251,9 @@ class Agent {
   bool playback_closed_ = false;
   std::vector<control::Display> displays_;
   bool displays_known_ = false;
+  // Trust: the node's own key once loaded, and the last refusal of a hub.
+  std::optional<signing::PrivateKey> node_key_;
+  std::string hub_refusal_;
 };
 
 // The registry's input records for a status (device strings never leave).

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sys.h"
+#include "trust/keys.h"
 
 namespace lv::node {
 
@@ -36,11 +37,8 @@ Result<Config> DecodeConfig(std::string_view text) {
   struct Field {
     const char* key;
     std::string* into;
-  } fields[] = {{"hub", &config.hub},
-                {"token", &config.token},
-                {"id", &config.id},
-                {"name", &config.name},
-                {"kind", &config.kind}};
+  } fields[] = {{"hub", &config.hub},   {"token", &config.token}, {"id", &config.id},
+                {"name", &config.name}, {"kind", &config.kind},   {"hubKey", &config.hub_key}};
   for (const Field& field : fields) {
     auto it = parsed.find(field.key);
     if (it == parsed.end() || it->is_null()) continue;
@@ -48,6 +46,9 @@ Result<Config> DecodeConfig(std::string_view text) {
       return Errorf("json: cannot unmarshal %s into field Config.%s of type string", it->type_name(), field.key);
     }
     *field.into = it->get<std::string>();
+  }
+  if (!config.hub_key.empty()) {
+    if (auto key = trust::ParsePublicKey(config.hub_key); !key.ok()) return Errorf("hubKey：%w", key.error());
   }
   return config;
 }
@@ -84,7 +85,12 @@ std::string DefaultConfigPath() {
 std::string EncodeConfig(const Config& c) {
   return "{\n  \"hub\": " + JsonString(c.hub) + ",\n  \"token\": " + JsonString(c.token) +
          ",\n  \"id\": " + JsonString(c.id) + ",\n  \"name\": " + JsonString(c.name) +
-         ",\n  \"kind\": " + JsonString(c.kind) + "\n}";
+         ",\n  \"kind\": " + JsonString(c.kind) +
+         (c.hub_key.empty() ? "" : ",\n  \"hubKey\": " + JsonString(c.hub_key)) + "\n}";
+}
+
+std::string NodeKeyPath(std::string_view config_path) {
+  return path::Join({path::Dir(config_path), std::string(trust::kNodeKeyFileName)});
 }
 
 Error SaveConfig(std::string_view file, const Config& config) {

@@ -27,6 +27,10 @@ struct Config {
   std::string id;
   std::string name;
   std::string kind;
+  // The public half of the classroom key ("lvk1:..."), which the hub must
+  // prove it holds before the node obeys it; "" trusts any hub, as before.
+  // Not a secret. Written to the file only when set.
+  std::string hub_key{};
   friend bool operator==(const Config&, const Config&) = default;
 };
 
@@ -35,8 +39,12 @@ struct Config {
 std::string DefaultConfigPath();
 
 // Reads `path` (a missing file counts as empty), fills in the defaults and
-// writes the file back when it filled any.
+// writes the file back when it filled any. A "hubKey" that is not a public
+// key makes the file broken: the node must not fall back to trusting any hub.
 Result<Config> LoadConfig(std::string_view path);
+// The node's own key file, beside the configuration file `config_path`.
+std::string NodeKeyPath(std::string_view config_path);
+
 // Two-space indentation, keys in field order, no trailing newline, readable
 // by the owner only; missing folders are created.
 Error SaveConfig(std::string_view path, const Config& config);

@@ -14,12 +14,13 @@
 #include "node/source.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
+#include "trust/keys.h"
 
 namespace lv::node {
 namespace {
 
 struct Flags {
-  std::string config, hub, name, token, ffmpeg;
+  std::string config, hub, name, token, ffmpeg, hub_key;
   bool list = false, version = false;
 };
 
@@ -33,6 +34,8 @@ int RunNodeMain(const std::vector<std::string>& args) {
   set.String(&flags.name, "name", "", "這台的顯示名稱，只在第一次啟動時用");
   set.String(&flags.token, "token", "", "控制面密鑰");
   set.String(&flags.ffmpeg, "ffmpeg", "", "ffmpeg 的位置（預設自動找）");
+  set.String(&flags.hub_key, "hub-key", "",
+             "信任的教室金鑰（Hub 印出的 lvk1:…），會寫回設定檔；設定後只接受能證明持有它的 Hub");
   set.Bool(&flags.list, "list", false, "列出這台機器有哪些可以擷取的輸入然後結束");
   set.Bool(&flags.version, "version", false, "印出版本後結束");
   if (Error err = set.Parse(args)) {
@@ -56,6 +59,8 @@ int RunNodeMain(const std::vector<std::string>& args) {
   request.kind = "agent";
   request.args = {"-config", flags.config};
   if (!flags.hub.empty()) request.args.insert(request.args.end(), {"-hub", flags.hub});
+  // A public key, no secret: the task may carry it like the hub's address.
+  if (!flags.hub_key.empty()) request.args.insert(request.args.end(), {"-hub-key", flags.hub_key});
   // The secret is kept in the configuration file, never on the task's
   // command line, which every user can read back.
   request.token = flags.token;
@@ -83,6 +88,13 @@ int RunNodeMain(const std::vector<std::string>& args) {
   if (!flags.hub.empty()) config.hub = flags.hub;
   if (!flags.name.empty()) config.name = flags.name;
   if (!flags.token.empty()) config.token = flags.token;
+  if (!flags.hub_key.empty()) {
+    if (auto key = trust::ParsePublicKey(flags.hub_key); !key.ok()) {
+      log::Printf("-hub-key 不是教室金鑰：%v", key.error());
+      return 2;
+    }
+    config.hub_key = flags.hub_key;
+  }
   if (Error err = SaveConfig(flags.config, config)) {
     log::Printf("寫不了設定檔：%v", err);
     return 1;
@@ -93,6 +105,7 @@ int RunNodeMain(const std::vector<std::string>& args) {
   // start a log line of its own.
   log::Printf("識別 %s／名稱 %s／Hub %s", Printable(config.id), Printable(config.name), Printable(config.hub));
   log::Printf("設定檔 %s", flags.config);
+  if (!config.hub_key.empty()) log::Printf("只接受持有教室金鑰 %s 的 Hub", config.hub_key);
 
   Result<std::unique_ptr<sys::SignalWatch>> signals = sys::SignalWatch::Create();
   if (!signals) {
@@ -108,6 +121,7 @@ int RunNodeMain(const std::vector<std::string>& args) {
   env.open_browser = OpenReceiverUrl;
   env.ffplay = FindFFplay(ffmpeg);
   env.explain_error = ExplainCaptureError;
+  env.key_file = NodeKeyPath(flags.config);
   if (env.ffplay.empty()) log::Print("找不到 ffplay：接收時改用瀏覽器開啟接收頁");
   std::unique_ptr<Agent> agent = Agent::NewAgent(cap.get(), ffmpeg, config, std::move(env));
   agent->Run((*signals)->context());

@@ -98,6 +98,8 @@ class Conn {
   // frame is sent (send one with WriteFrame first for an orderly close).
   void Close();
   bool IsClosed() const { return closed_.load(); }
+  // The peer's address on a socket; empty on other transports.
+  net::Endpoint RemoteEndpoint() const { return transport_->RemoteEndpoint(); }
 
   // One frame, FIN set, never fragmented; masked when this is a client.
   Error WriteFrame(uint8_t opcode, std::span<const uint8_t> payload);

@@ -29,6 +29,8 @@ class Transport {
   virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
   // Idempotent and safe from any thread; ends a blocked Read.
   virtual void Close() = 0;
+  // The peer's address, where there is one (a socket); empty otherwise.
+  virtual net::Endpoint RemoteEndpoint() const { return {}; }
 };
 
 class TcpTransport final : public Transport {
@@ -39,6 +41,7 @@ class TcpTransport final : public Transport {
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override { stream_.SetReadDeadline(deadline); }
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override { stream_.SetWriteDeadline(deadline); }
   void Close() override { stream_.Close(); }
+  net::Endpoint RemoteEndpoint() const override { return stream_.RemoteEndpoint(); }
   net::TcpStream& stream() { return stream_; }
 
  private:

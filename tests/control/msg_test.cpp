@@ -249,6 +249,52 @@ TEST(MsgDecodeTest, RoundTrip) {
   EXPECT_EQ(back, m);
 }
 
+// The fields of the trust exchange: carried as text, in key order after
+// the others, each within its bound; a value of the wrong type or beyond
+// the bound makes the message undecodable, never cut.
+TEST(MsgDecodeTest, TrustFieldsAreBoundedAndRoundTrip) {
+  const std::string challenge(43, 'A');
+  const std::string proof(86, 'B');
+  const std::string key = "lvk1:" + std::string(86, 'C');
+  Msg welcome;
+  welcome.type = "welcome";
+  welcome.hub_version = "0.6.7";
+  welcome.challenge = challenge;
+  welcome.proof = proof;
+  welcome.session = challenge;
+  EXPECT_EQ(Encode(welcome), R"({"type":"welcome","hubVersion":"0.6.7","challenge":")" + challenge + R"(","proof":")" +
+                                 proof + R"(","session":")" + challenge + R"("})");
+  Msg hello;
+  hello.type = "hello";
+  hello.id = "n1";
+  hello.challenge = challenge;
+  hello.public_key = key;
+  ASSIGN_OR_FAIL(Msg back, Decode(Encode(hello)));
+  EXPECT_EQ(back, hello);
+  ASSIGN_OR_FAIL(back, Decode(Encode(welcome)));
+  EXPECT_EQ(back, welcome);
+
+  const std::string at_bound(kMaxTrustFieldLength, 'x');
+  const std::string beyond(kMaxTrustFieldLength + 1, 'x');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"proof","proof":")" + at_bound + R"("})", true},
+      {R"({"type":"proof","proof":")" + beyond + R"("})", false},
+      {R"({"type":"hello","challenge":")" + beyond + R"("})", false},
+      {R"({"type":"hello","publicKey":")" + beyond + R"("})", false},
+      {R"({"type":"welcome","session":")" + beyond + R"("})", false},
+      {R"({"type":"hello","challenge":7})", false},
+      {R"({"type":"hello","publicKey":["lvk1:"]})", false},
+      {R"({"type":"welcome","proof":{}})", false},
+      {R"({"type":"welcome","session":true})", false},
+      {R"({"type":"welcome","session":null})", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decode(c.text).ok(), c.ok) << c.text;
+}
+
 TEST(RecordTest, IsZero) {
   EXPECT_TRUE(Status{}.IsZero());
   Status at;

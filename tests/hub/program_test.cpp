@@ -105,6 +105,41 @@ TEST_F(HubProgramTest, VersionUsageAndBadFlags) {
   EXPECT_NE(err.find("Hub 無法啟動"), std::string::npos) << err;
 }
 
+// The classroom key: created owner-only beside the state file (or where
+// -key says) at the first need, its public half printed for the
+// administrator, the same on every later run; a damaged file stops the hub
+// and is never replaced.
+TEST_F(HubProgramTest, TheClassroomKeyFileIsMadeOnceAndADamagedOneStopsTheHub) {
+  const std::string state = path::Join({root_, "state.json"});
+  const std::string key_file = path::Join({root_, "hub.key"});
+  auto [code, out, err] = Execute({"-classroom-key", "-state", state});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_TRUE(out.starts_with("lvk1:")) << out;
+  EXPECT_EQ(out.size(), 92u) << out;
+  ASSERT_TRUE(fs::ReadFile(key_file).ok());
+  EXPECT_TRUE(fs::ReadFile(key_file)->starts_with("lvs1:"));
+#ifndef _WIN32  // Windows access lists are checked by the file tests (Wine keeps none)
+  EXPECT_TRUE(*fs::OwnerOnly(key_file));
+#endif
+  auto [again_code, again, again_err] = Execute({"-classroom-key", "-key", key_file});
+  EXPECT_EQ(again_code, 0) << again_err;
+  EXPECT_EQ(again, out);
+  EXPECT_EQ(out.find("lvs1:"), std::string::npos);
+
+  std::tie(code, out, err) = Execute({"-classroom-key"});
+  EXPECT_EQ(code, 2) << "no state file and no -key: nowhere to keep a key";
+
+  const std::string damaged = "lvs1:not a key\n";
+  ASSERT_FALSE(fs::WriteFile(key_file, damaged));
+  std::tie(code, out, err) = Execute({"-http", "127.0.0.1:0", "-discovery", "", "-state", state});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Hub 無法啟動：教室金鑰檔"), std::string::npos) << err;
+  std::tie(code, out, err) = Execute({"-classroom-key", "-state", state});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(*fs::ReadFile(key_file), damaged) << "never replaced";
+}
+
 TEST_F(HubProgramTest, ServesAndTakesItsTokenFromTheEnvironment) {
   proc::Command command = Command(
       {"-http", "127.0.0.1:0", "-discovery", "", "-addr", "192.0.2.10", "-state", path::Join({root_, "state.json"})});

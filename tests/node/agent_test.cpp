@@ -7,8 +7,12 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/sys.h"
 #include "support/fake_clock.h"
+#include "trust/keys.h"
+#include "trust/proof.h"
 
 namespace lv::node {
 namespace {
@@ -466,6 +470,250 @@ TEST(AgentTest, ReportKeepsTheNoteUntilTheNextReport) {
       R"({"type":"status","status":{"streaming":false,"assignmentStateKnown":true,"sourceAssigned":false,"receiving":false,"quality":0,"note":"投影結束"}})");
   agent->Report("");
   EXPECT_EQ(agent->CurrentStatus().note, "");
+}
+
+// --- the hub's proof -------------------------------------------------------
+
+// A hub that answers each session's hello with the welcome `answer` makes
+// of it (and of the session's number), then with a receive and a source
+// command, which a node must obey only from a proven hub. Every connection
+// reached `dialed`.
+class ScriptedHub {
+ public:
+  using Answer = std::function<control::Msg(const control::Msg& hello, size_t session)>;
+  ScriptedHub(net::Endpoint dialed, Answer answer) : dialed_(dialed), answer_(std::move(answer)) {}
+
+  ControlDialer Dial() {
+    return [this](const Context&, std::string_view, Clock::duration) -> Result<std::unique_ptr<ControlConn>> {
+      auto conn = std::make_shared<FakeConn>();
+      size_t session;
+      {
+        std::lock_guard lock(mu_);
+        session = conns_.size();
+        conns_.push_back(conn);
+        changed_.notify_all();
+      }
+      // The hub keeps its connections; a shared pointer here would keep
+      // each alive by itself.
+      conn->OnWrite([this, raw = conn.get(), session](const control::Msg& msg) {
+        if (msg.type != "hello") return;
+        FakeConn* conn = raw;
+        conn->Send(answer_(msg, session));
+        conn->Send({.type = "receive", .route_id = "r1", .addr = "127.0.0.1", .port = 39300});
+        conn->Send({.type = "source", .route_id = "r2", .addr = "127.0.0.1", .port = 39301, .mode = "push"});
+      });
+      struct Forward final : ControlConn {
+        std::shared_ptr<FakeConn> c;
+        net::Endpoint remote;
+        Error ReadMsg(control::Msg* out) override { return c->ReadMsg(out); }
+        Error WriteMsg(const control::Msg& m) override { return c->WriteMsg(m); }
+        void SetReadTimeout(Clock::duration t) override { c->SetReadTimeout(t); }
+        void SetWriteDeadline(std::optional<Clock::time_point> d) override { c->SetWriteDeadline(d); }
+        void Close() override { c->Close(); }
+        net::Endpoint RemoteEndpoint() const override { return remote; }
+      };
+      auto forward = std::make_unique<Forward>();
+      forward->c = conn;
+      forward->remote = dialed_;
+      return std::unique_ptr<ControlConn>(std::move(forward));
+    };
+  }
+  // The first `count` connections, once there are that many.
+  std::vector<std::shared_ptr<FakeConn>> WaitConns(size_t count, Clock::duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return conns_.size() >= count; });
+    return conns_;
+  }
+
+ private:
+  const net::Endpoint dialed_;
+  const Answer answer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<FakeConn>> conns_;
+};
+
+class AgentTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::MakeTempDir("lv-agent-trust-");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    dir_ = *dir;
+    auto classroom = signing::PrivateKey::Generate();
+    auto other = signing::PrivateKey::Generate();
+    ASSERT_TRUE(classroom.ok() && other.ok());
+    classroom_.emplace(*classroom);
+    other_.emplace(*other);
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  Config TrustingConfig() const {
+    Config config = TestConfig();
+    config.hub_key = trust::EncodePublicKey(classroom_->public_key());
+    return config;
+  }
+  AgentEnvironment Environment(ScriptedHub& hub) {
+    AgentEnvironment env;
+    env.timings = FastTimings();
+    env.dial = hub.Dial();
+    env.host_name = [] { return std::string("h"); };
+    env.local_mac = [](std::string_view) { return std::string(); };
+    env.key_file = path::Join({dir_, "node.key"});
+    env.new_source = [this](SourceSpec) -> std::unique_ptr<SourcePipeline> {
+      ++obeyed_;
+      return nullptr;
+    };
+    env.open_browser = [this](std::string_view) {
+      ++obeyed_;
+      return Error();
+    };
+    return env;
+  }
+  // The welcome of a hub holding `key`, proving itself over `endpoint`.
+  static control::Msg Welcome(const signing::PrivateKey& key, const control::Msg& hello, net::Endpoint endpoint) {
+    const trust::Challenge challenge = trust::ParseChallenge(hello.challenge).value();
+    const signing::Signature proof = trust::SignHubProof(key, {challenge, hello.id, endpoint}).value();
+    return {.type = "welcome",
+            .hub_version = "0.6.7",
+            .heartbeat_sec = 15,
+            .challenge = trust::EncodeChallenge(trust::NewChallenge().value()),
+            .proof = trust::EncodeSignature(proof),
+            .session = "s-" + hello.challenge.substr(0, 8)};
+  }
+
+  const net::Endpoint dialed_{net::IpAddress::V4(127, 0, 0, 1), 39100};
+  const net::Endpoint elsewhere_{net::IpAddress::V4(127, 0, 0, 2), 39100};
+  std::string dir_;
+  std::optional<signing::PrivateKey> classroom_;
+  std::optional<signing::PrivateKey> other_;
+  std::atomic<int> obeyed_ = 0;
+};
+
+TEST_F(AgentTrustTest, AHubThatCannotProveItselfIsNeverObeyedAndRefusedOnce) {
+  struct Case {
+    const char* name;
+    ScriptedHub::Answer answer;
+  };
+  const Case cases[] = {
+      {"a hub with another key", [&](const control::Msg& hello, size_t) { return Welcome(*other_, hello, dialed_); }},
+      {"a proof made for another address (a forwarded challenge)",
+       [&](const control::Msg& hello, size_t) { return Welcome(*classroom_, hello, elsewhere_); }},
+      {"a welcome without a proof",
+       [](const control::Msg&, size_t) { return control::Msg{.type = "welcome", .hub_version = "0.6.7"}; }},
+      {"a proof for another node",
+       [&](const control::Msg& hello, size_t) {
+         control::Msg other_node = hello;
+         other_node.id = "lab-2-00000002";
+         return Welcome(*classroom_, other_node, dialed_);
+       }},
+      {"an answer that is no welcome",
+       [](const control::Msg&, size_t) { return control::Msg{.type = "source", .route_id = "r0"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    StaticCapture cap;
+    ScriptedHub hub(dialed_, c.answer);
+    auto agent = Agent::NewAgent(&cap, "ffmpeg", TrustingConfig(), Environment(hub));
+    CancelSource run;
+    std::thread runner([&] { agent->Run(run.context()); });
+    const auto conns = hub.WaitConns(4);
+    for (int i = 0; i < 500 && agent->HubRefusal().empty(); ++i) std::this_thread::sleep_for(10ms);
+    run.Cancel();
+    runner.join();
+    ASSERT_GE(conns.size(), 4u) << "the node keeps trying its hub";
+    // The last session may have been cancelled before its hello.
+    for (size_t i = 0; i + 1 < conns.size(); ++i) {
+      const std::vector<control::Msg> written = conns[i]->WaitWritten(1);
+      ASSERT_EQ(written.size(), 1u) << "nothing after the hello: no status, no proof";
+      EXPECT_EQ(written[0].type, "hello");
+      EXPECT_FALSE(written[0].status.has_value()) << "not even the greeting's status";
+      EXPECT_EQ(trust::ParsePublicKey(written[0].public_key).ok(), true);
+      EXPECT_TRUE(trust::ParseChallenge(written[0].challenge).ok());
+    }
+    EXPECT_NE(conns[0]->WaitWritten(1)[0].challenge, conns[1]->WaitWritten(1)[0].challenge) << "fresh per session";
+    EXPECT_EQ(obeyed_.exchange(0), 0);
+    EXPECT_EQ(logs.Count("不接受 Hub 的指令"), 1u) << "one line, not one per retry";
+    EXPECT_EQ(logs.Count("控制面斷線"), 0u);
+    EXPECT_EQ(logs.Count("已上線"), 0u);
+    EXPECT_FALSE(agent->HubRefusal().empty());
+  }
+}
+
+TEST_F(AgentTrustTest, TheClassroomHubIsJoinedAtOnceAndGetsTheNodesProof) {
+  LogCapture logs;
+  StaticCapture cap;
+  std::mutex mu;
+  std::optional<control::Msg> sent;
+  ScriptedHub hub(dialed_, [&](const control::Msg& hello, size_t) {
+    std::lock_guard lock(mu);
+    sent = Welcome(*classroom_, hello, dialed_);
+    return *sent;
+  });
+  auto agent = Agent::NewAgent(&cap, "ffmpeg", TrustingConfig(), Environment(hub));
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  const auto conns = hub.WaitConns(1);
+  ASSERT_EQ(conns.size(), 1u);
+  const std::vector<control::Msg> written = conns[0]->WaitWritten(3);
+  ASSERT_GE(written.size(), 3u);
+  for (int i = 0; i < 500 && obeyed_ < 2; ++i) std::this_thread::sleep_for(10ms);
+  run.Cancel();
+  runner.join();
+
+  // The proof is the node's key (as its hello named it) over the hub's
+  // challenge, the session and the address dialed.
+  const control::Msg& hello = written[0];
+  ASSERT_EQ(written[1].type, "proof");
+  EXPECT_EQ(written[2].type, "status");
+  auto node_key = trust::ParsePublicKey(hello.public_key);
+  ASSERT_TRUE(node_key.ok());
+  auto signature = trust::ParseSignature(written[1].proof);
+  ASSERT_TRUE(signature.ok());
+  {
+    std::lock_guard lock(mu);
+    const trust::NodeProofInput input{trust::ParseChallenge(sent->challenge).value(), hello.id, sent->session, dialed_};
+    const Error verified = trust::VerifyNodeProof(*node_key, input, *signature);
+    EXPECT_FALSE(verified) << verified.message();
+    const trust::NodeProofInput elsewhere{input.challenge, hello.id, sent->session, elsewhere_};
+    EXPECT_TRUE(trust::VerifyNodeProof(*node_key, elsewhere, *signature));
+  }
+  EXPECT_GE(obeyed_, 2) << "the receive and the source of a proven hub are obeyed";
+  EXPECT_EQ(logs.Count("已上線：Hub 0.6.7"), 1u);
+  EXPECT_EQ(logs.Count("不接受"), 0u);
+  EXPECT_EQ(agent->HubRefusal(), "");
+
+  // The key file was made owner-only beside the configuration, and is the
+  // key the hello named.
+  auto stored = trust::LoadKeyFile(path::Join({dir_, "node.key"}));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(trust::EncodePublicKey(stored->public_key()), hello.public_key);
+}
+
+TEST_F(AgentTrustTest, AReplayedWelcomeIsRefused) {
+  LogCapture logs;
+  StaticCapture cap;
+  std::mutex mu;
+  std::optional<control::Msg> first;
+  ScriptedHub hub(dialed_, [&](const control::Msg& hello, size_t session) {
+    std::lock_guard lock(mu);
+    if (session == 0) first = Welcome(*classroom_, hello, dialed_);
+    return *first;
+  });
+  auto agent = Agent::NewAgent(&cap, "ffmpeg", TrustingConfig(), Environment(hub));
+  CancelSource run;
+  std::thread runner([&] { agent->Run(run.context()); });
+  auto conns = hub.WaitConns(1);
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_GE(conns[0]->WaitWritten(2).size(), 2u);
+  conns[0]->EndRead();  // the first session ends; the next gets the same welcome
+  conns = hub.WaitConns(4);
+  for (int i = 0; i < 500 && agent->HubRefusal().empty(); ++i) std::this_thread::sleep_for(10ms);
+  run.Cancel();
+  runner.join();
+  ASSERT_GE(conns.size(), 4u);
+  for (size_t i = 1; i + 1 < conns.size(); ++i) EXPECT_EQ(conns[i]->WaitWritten(1).size(), 1u) << "session " << i;
+  EXPECT_EQ(logs.Count("不接受 Hub 的指令"), 1u);
 }
 
 }  // namespace

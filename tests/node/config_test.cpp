@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "support/support.h"
+#include "trust/keys.h"
 
 namespace lv::node {
 namespace {
@@ -46,6 +47,22 @@ TEST_F(ConfigTest, FileForm) {
             "  \"name\": \"教室 1\",\n  \"kind\": \"both\"\n}");
 }
 
+// The trusted hub key is written only when set, so that files of nodes
+// without one keep their form, and comes back as it was.
+TEST_F(ConfigTest, TheTrustedHubKeyIsKeptWhenSet) {
+  ASSIGN_OR_FAIL(signing::PrivateKey classroom, signing::PrivateKey::Generate());
+  const std::string key = trust::EncodePublicKey(classroom.public_key());
+  Config c{"10.0.0.5:39100", "", "lab-1-00ff00ff", "教室 1", "both", key};
+  EXPECT_EQ(EncodeConfig(c),
+            "{\n  \"hub\": \"10.0.0.5:39100\",\n  \"token\": \"\",\n  \"id\": \"lab-1-00ff00ff\",\n"
+            "  \"name\": \"教室 1\",\n  \"kind\": \"both\",\n  \"hubKey\": \"" +
+                key + "\"\n}");
+  ASSERT_OK(SaveConfig(file_, c));
+  ASSIGN_OR_FAIL(Config back, LoadConfig(file_));
+  EXPECT_EQ(back, c);
+  EXPECT_EQ(NodeKeyPath(file_), path::Join({path::Dir(file_), "node.key"}));
+}
+
 TEST_F(ConfigTest, CompleteFileIsNotRewrittenAndEmptyHubIsRefilled) {
   ASSERT_OK(fs::MkdirAll(path::Dir(file_), 0755));
   const std::string complete = R"({"hub":"h:1","id":"x-1","name":"n","kind":"k","extra":1})";
@@ -65,10 +82,12 @@ TEST_F(ConfigTest, MalformedFileIsReportedAndKept) {
   ASSERT_OK(fs::MkdirAll(path::Dir(file_), 0755));
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string huge(100 * 1024, ' ');
-  for (const std::string& bad : {std::string("{not json"), std::string(R"({"hub": 5})"), std::string("[]"),
-                                 std::string(R"({"hub": "h:1", "id": 1e400})"), std::string(R"({"extra": -1e400})"),
-                                 std::string(R"({"name": ["a"], "kind": "both"})"), std::string(R"({"token": {}})"),
-                                 "{\"name\": \"\x01\n" + std::string(100, 'x'), deep, huge + "{}"}) {
+  for (const std::string& bad :
+       {std::string("{not json"), std::string(R"({"hub": 5})"), std::string("[]"),
+        std::string(R"({"hub": "h:1", "id": 1e400})"), std::string(R"({"extra": -1e400})"),
+        std::string(R"({"name": ["a"], "kind": "both"})"), std::string(R"({"token": {}})"),
+        std::string(R"({"hubKey": 7})"), std::string(R"({"hubKey": "lvk1:AAAA"})"),
+        std::string(R"({"hubKey": " lvk1:"})"), "{\"name\": \"\x01\n" + std::string(100, 'x'), deep, huge + "{}"}) {
     ASSERT_OK(fs::WriteFile(file_, bad));
     Result<Config> config = LoadConfig(file_);
     ASSERT_FALSE(config.ok()) << bad.substr(0, 40);
