@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "control/ticket.h"
 
 namespace lv::control {
 namespace {
@@ -284,6 +285,7 @@ std::string Encode(const Msg& m) {
   PutInt(out, "port", m.port);
   PutString(out, "mode", m.mode);
   PutString(out, "message", m.message);
+  PutString(out, "ticket", m.ticket);
   // Invalid UTF-8 from a device name must not make the status unsendable.
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -318,7 +320,11 @@ Result<Msg> Decode(std::string_view text) {
   r.Int("port", m.port);
   r.String("mode", m.mode);
   r.String("message", m.message);
+  r.String("ticket", m.ticket);
   if (r.error()) return r.error();
+  if (!m.ticket.empty()) {
+    if (Error err = CheckTicket(m.ticket)) return Errorf("json: field Msg.ticket: %v", err);
+  }
   return m;
 }
 

@@ -124,6 +124,9 @@ struct Msg {
   int64_t port = 0;
   std::string mode{};
   std::string message{};
+  // "source" and "receive": what the node presents on the route's media
+  // ports (control/ticket.h); "" when the hub gives none.
+  std::string ticket{};
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 
@@ -135,7 +138,7 @@ std::string Encode(const Msg& msg);
 // Every failure is an error value, whatever the text holds: a number beyond
 // any type's range, invalid UTF-8, nesting or a list beyond the bounds
 // below. A number is an integer field's value only when it is written as an
-// integer within int64.
+// integer within int64. A "ticket" must be empty or have a ticket's form.
 Result<Msg> Decode(std::string_view text);
 
 // Bounds of a decodable message: far above what a node with every device
