@@ -455,6 +455,8 @@ std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request)
 http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
   // "/api/routes/" + one escaped path segment
   const std::string_view rest = std::string_view(request.path).substr(std::string_view("/api/routes/").size());
+  constexpr std::string_view kTicketSuffix = "/ticket";
+  if (rest.ends_with(kTicketSuffix) && request.method == "GET") return ViewerTicket(request, rest);
   const auto id = rest.find('/') == std::string_view::npos ? http::PathUnescape(rest) : std::nullopt;
   if (!id || id->empty()) return ErrorAnswer(404, kErrUnknownRoute.message());
   if (request.method == "GET" || request.method == "HEAD") {
@@ -474,6 +476,18 @@ http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
   auto answer = routes_->Put(*route);
   if (!answer.ok()) return ErrorAnswer(Is(answer.error(), kErrMediaFailed) ? 503 : 400, answer.error().message());
   return JsonAnswer(*answer);
+}
+
+// {"ticket": …} for the receiver page's link to route `<id>` of
+// "<id>/ticket" (see RouteTable::ViewerTicket).
+http::Reply Hub::ViewerTicket(const http::ServerRequest& request, std::string_view rest) {
+  const auto id = http::PathUnescape(rest.substr(0, rest.rfind('/')));
+  if (!id || id->empty() || id->find('/') != std::string::npos) return ErrorAnswer(404, kErrUnknownRoute.message());
+  auto refused = RefuseChange(request);
+  auto ticket = routes_->ViewerTicket(*id, !refused, request.remote.ip);
+  if (ticket.ok()) return JsonAnswer(Json{{"ticket", *ticket}});
+  if (Is(ticket.error(), kErrUnknownRoute)) return ErrorAnswer(404, ticket.error().message());
+  return refused ? std::move(*refused) : ErrorAnswer(403, ticket.error().message());
 }
 
 http::Reply Hub::Events() {
