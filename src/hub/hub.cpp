@@ -425,7 +425,7 @@ void Hub::Route() {
                         [this](const http::ServerRequest& request) { return NodeOnline(request); });
   server_->Handle("/ctl", {"GET"}, [this](const http::ServerRequest& request) { return ControlChannel(request); });
   server_->Handle("/api/routes", {"GET"}, [this](const http::ServerRequest&) { return JsonAnswer(routes_->List()); });
-  server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE"},
+  server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE", "POST"},
                         [this](const http::ServerRequest& request) { return RouteRequest(request); });
   server_->Handle("/api/events", {"GET"}, [this](const http::ServerRequest&) { return Events(); });
   server_->HandlePrefix("/stream/", {"GET"}, [this](const http::ServerRequest& request) {
@@ -455,8 +455,9 @@ std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request)
 http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
   // "/api/routes/" + one escaped path segment
   const std::string_view rest = std::string_view(request.path).substr(std::string_view("/api/routes/").size());
-  constexpr std::string_view kTicketSuffix = "/ticket";
-  if (rest.ends_with(kTicketSuffix) && request.method == "GET") return ViewerTicket(request, rest);
+  if (request.method == "POST") {
+    return rest.ends_with("/ticket") ? ViewerTicket(request, rest) : http::ErrorReply(405);
+  }
   const auto id = rest.find('/') == std::string_view::npos ? http::PathUnescape(rest) : std::nullopt;
   if (!id || id->empty()) return ErrorAnswer(404, kErrUnknownRoute.message());
   if (request.method == "GET" || request.method == "HEAD") {
@@ -478,8 +479,8 @@ http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
   return JsonAnswer(*answer);
 }
 
-// {"ticket": …} for the receiver page's link to route `<id>` of
-// "<id>/ticket" (see RouteTable::ViewerTicket).
+// {"ticket": …} for the receiver page's link to route `<id>`, the answer
+// to a POST of "<id>/ticket" (see RouteTable::ViewerTicket).
 http::Reply Hub::ViewerTicket(const http::ServerRequest& request, std::string_view rest) {
   const auto id = http::PathUnescape(rest.substr(0, rest.rfind('/')));
   if (!id || id->empty() || id->find('/') != std::string::npos) return ErrorAnswer(404, kErrUnknownRoute.message());

@@ -655,7 +655,7 @@ TEST_F(HubRoutesTest, TicketsLiveAsLongAsTheirAssignment) {
   body["on"] = false;
   ASSERT_EQ(Put("r1", body).status, 200);
   EXPECT_TRUE(Eventually([&] { return !ledger_->IsOpen("r1"); }));
-  EXPECT_EQ(Call("GET", "/api/routes/r1/ticket").status, 404);
+  EXPECT_EQ(Call("POST", "/api/routes/r1/ticket").status, 404);
 }
 
 // The receiver page's link: the viewer ticket to who may change routes,
@@ -666,25 +666,26 @@ TEST_F(HubRoutesTest, ViewerTicketsOnlyForWhoMayHaveThem) {
   Start();
   auto src = Node("pc-src"), rx = Node("pc-rx");
   ASSERT_EQ(Put("r1", RouteBody("pc-src", {}), "Authorization: Bearer s3cret\r\n").status, 200);
-  const Answer without = Call("GET", "/api/routes/r1/ticket");
+  const Answer without = Call("POST", "/api/routes/r1/ticket");
   EXPECT_EQ(without.status, 401) << without.response.body;
   EXPECT_FALSE(without.json.contains("ticket"));
-  EXPECT_EQ(Call("GET", "/api/routes/r1/ticket", "", "Authorization: Bearer wrong\r\n").status, 403);
-  const Answer with = Call("GET", "/api/routes/r1/ticket", "", "Authorization: Bearer s3cret\r\n");
+  EXPECT_EQ(Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer wrong\r\n").status, 403);
+  const Answer with = Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer s3cret\r\n");
   ASSERT_EQ(with.status, 200) << with.response.body;
   const auto granted = ledger_->ReceiverTickets("r1");
   ASSERT_EQ(granted.size(), 1u);
   EXPECT_EQ(with.json["ticket"], granted[0]);
-  EXPECT_EQ(Call("GET", "/api/routes/nothing/ticket", "", "Authorization: Bearer s3cret\r\n").status, 404);
+  EXPECT_EQ(Call("POST", "/api/routes/nothing/ticket", "", "Authorization: Bearer s3cret\r\n").status, 404);
 
   // The receiving node's computer (its session comes from this address)
   // gets that node's ticket, without the password.
   ASSERT_EQ(Put("r1", RouteBody("pc-src", {"pc-rx"}), "Authorization: Bearer s3cret\r\n").status, 200);
   const std::string rx_ticket = TicketIn(NextRaw(*rx));
   ASSERT_FALSE(rx_ticket.empty());
-  const Answer own = Call("GET", "/api/routes/r1/ticket");
+  const Answer own = Call("POST", "/api/routes/r1/ticket");
   ASSERT_EQ(own.status, 200) << own.response.body;
   EXPECT_EQ(own.json["ticket"], rx_ticket);
+  EXPECT_EQ(Call("GET", "/api/routes/r1/ticket").status, 404);
   // The route list never shows a ticket.
   EXPECT_EQ(Call("GET", "/api/routes").response.body.find(rx_ticket), std::string::npos);
 }
