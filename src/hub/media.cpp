@@ -13,6 +13,7 @@
 // blocks on I/O while holding one, except the source's short control
 // writes, which take only their own lock.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
