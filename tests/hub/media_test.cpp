@@ -857,6 +857,23 @@ TEST_F(MediaPlaneTest, WithdrawnTicketsEndWhatCameWithThem) {
   EXPECT_TRUE(WaitForSource(true));
 }
 
+// One ticket holds a few stream-port slots at most, wherever its holder
+// connects from: a player and the one that replaces it.
+TEST_F(MediaPlaneTest, OneTicketHoldsFewSlots) {
+  MediaOptions options = TestOptions();
+  options.max_receivers_per_ticket = 2;
+  Make(options);
+  std::vector<std::unique_ptr<TestReceiver>> held;
+  for (int i = 0; i < 2; ++i) {
+    ASSIGN_OR_FAIL(auto receiver, TestReceiver::Dial(ports_.stream, ReceiverTicket(5)));
+    held.push_back(std::move(receiver));
+  }
+  ASSERT_TRUE(WaitForReceivers(2));
+  EXPECT_TRUE(ClosedWithoutAByte(ports_.stream, control::EncodeTicketPreamble(ReceiverTicket(5))));
+  ASSIGN_OR_FAIL(auto other, TestReceiver::Dial(ports_.stream, ReceiverTicket(6)));
+  EXPECT_TRUE(WaitForReceivers(3));
+}
+
 // Subscriptions count per computer as the ports do: an IPv6 /64 is one.
 TEST_F(MediaPlaneTest, SubscriptionsAreLimitedPerComputer) {
   MediaOptions options = TestOptions();
