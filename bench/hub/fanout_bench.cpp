@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/ticket.h"
 #include "fvea/fvea.h"
 #include "hub/media.h"
 #include "platform/net.h"
@@ -67,6 +68,14 @@ class SocketReader final : public lv::fvea::ByteReader {
   lv::net::TcpStream& s_;
 };
 
+// What the bench presents on the ingest and stream ports.
+const std::string kSourceTicket = "bench-source-ticket-0000";
+const std::string kReceiverTicket = "bench-receiver-ticket-00";
+
+void Present(lv::net::TcpStream& stream, const std::string& ticket) {
+  if (stream.WriteAll(lv::control::EncodeTicketPreamble(ticket))) std::abort();
+}
+
 // The child: a plane with one route; writes its ports to `report` and
 // runs until `stop` reaches its end.
 [[noreturn]] void RunHub(int report, int stop) {
@@ -75,11 +84,15 @@ class SocketReader final : public lv::fvea::ByteReader {
   options.bind_host = "127.0.0.1";
   options.max_receivers = 1024;
   options.max_receivers_per_address = 1024;
+  options.max_receivers_per_ticket = 1024;
+  options.max_unticketed = 1024;
+  options.max_unticketed_per_address = 1024;
   auto plane = lv::hub::NewMediaPlane(options);
   if (!plane.ok()) _exit(1);
   auto ports = (*plane)->Open("bench", {});
   if (!ports.ok()) _exit(1);
-  (*plane)->AllowSource("bench", "127.0.0.1");
+  (*plane)->AllowSource("bench", "127.0.0.1", kSourceTicket);
+  (*plane)->SetReceiverTickets("bench", {kReceiverTicket});
   const uint16_t both[2] = {ports->ingest, ports->stream};
   if (write(report, both, sizeof both) != sizeof both) _exit(1);
   char c;
@@ -203,6 +216,7 @@ Figures Run(int receivers, int seconds) {
   if (!source.ok()) std::abort();
   // As the node's source does: its writes are whole packets already.
   (void)source->SetNoDelay(true);
+  Present(*source, kSourceTicket);
   WriteHeader(*source);
   // Keyframe requests from the hub are read and dropped.
   std::thread drain([&] {
@@ -225,6 +239,7 @@ Figures Run(int receivers, int seconds) {
   for (int i = 0; i < receivers; ++i) {
     auto s = lv::net::TcpStream::Dial(lv::Context::Background(), "127.0.0.1:" + std::to_string(hub.stream), 5s);
     if (!s.ok()) std::abort();
+    Present(*s, kReceiverTicket);
     streams.push_back(std::move(s).value());
   }
   for (int i = 0; i < receivers; ++i) {
@@ -290,6 +305,7 @@ std::pair<size_t, size_t> IdleFlood(int count) {
   auto source = lv::net::TcpStream::Dial(lv::Context::Background(), "127.0.0.1:" + std::to_string(hub.ingest), 5s);
   if (!source.ok()) std::abort();
   uint64_t frame = 0;
+  Present(*source, kSourceTicket);
   WriteHeader(*source);
   Push(*source, Clock::now() + 1s, frame);
   const size_t before = ResidentBytes(hub.pid);

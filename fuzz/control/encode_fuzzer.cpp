@@ -11,6 +11,7 @@
 
 #include "base/utf8.h"
 #include "control/msg.h"
+#include "control/ticket.h"
 
 namespace {
 
@@ -48,6 +49,15 @@ class Builder {
       case 2: return 0;
       default: return in_.ConsumeIntegral<int64_t>();
     }
+  }
+  // Empty, or of a ticket's form (any other text is not decodable).
+  std::string Ticket() {
+    if (!in_.ConsumeBool()) return "";
+    static constexpr std::string_view kAlphabet = "abcXYZ019-_";
+    std::string out(in_.ConsumeIntegralInRange<size_t>(lv::control::kMinTicketBytes, lv::control::kMaxTicketBytes),
+                    'a');
+    for (char& c : out) c = kAlphabet[in_.ConsumeIntegralInRange<size_t>(0, kAlphabet.size() - 1)];
+    return out;
   }
   bool Bool() { return in_.ConsumeBool(); }
   bool Present() { return in_.ConsumeBool(); }
@@ -102,6 +112,7 @@ Msg Build(Builder& b) {
   m.proof = b.TrustText();
   m.public_key = b.TrustText();
   m.session = b.TrustText();
+  m.ticket = b.Ticket();
   return m;
 }
 

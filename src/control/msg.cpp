@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "control/ticket.h"
 
 namespace lv::control {
 namespace {
@@ -301,6 +302,7 @@ std::string Encode(const Msg& m) {
   PutString(out, "proof", m.proof);
   PutString(out, "publicKey", m.public_key);
   PutString(out, "session", m.session);
+  PutString(out, "ticket", m.ticket);
   // Invalid UTF-8 from a device name must not make the status unsendable.
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -339,7 +341,11 @@ Result<Msg> Decode(std::string_view text) {
   r.BoundedString("proof", m.proof, kMaxTrustFieldLength);
   r.BoundedString("publicKey", m.public_key, kMaxTrustFieldLength);
   r.BoundedString("session", m.session, kMaxTrustFieldLength);
+  r.String("ticket", m.ticket);
   if (r.error()) return r.error();
+  if (!m.ticket.empty()) {
+    if (Error err = CheckTicket(m.ticket)) return Errorf("json: field Msg.ticket: %v", err);
+  }
   return m;
 }
 

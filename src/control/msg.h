@@ -133,6 +133,9 @@ struct Msg {
   std::string proof{};
   std::string public_key{};
   std::string session{};
+  // "source" and "receive": what the node presents on the route's media
+  // ports (control/ticket.h); "" when the hub gives none.
+  std::string ticket{};
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 
@@ -144,7 +147,7 @@ std::string Encode(const Msg& msg);
 // Every failure is an error value, whatever the text holds: a number beyond
 // any type's range, invalid UTF-8, nesting or a list beyond the bounds
 // below. A number is an integer field's value only when it is written as an
-// integer within int64.
+// integer within int64. A "ticket" must be empty or have a ticket's form.
 Result<Msg> Decode(std::string_view text);
 
 // Bounds of a decodable message: far above what a node with every device

@@ -52,18 +52,6 @@ int StatusForHeadError(const Error& err) {
   return 400;
 }
 
-// The computer a connection comes from: an IPv4 address, or an IPv6
-// network of 64 bits, since one host may pick any address in its own.
-std::string AddressKey(const net::IpAddress& ip) {
-  if (!ip.v6) return ip.ToString();
-  const bool mapped_v4 = std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
-                         ip.bytes[10] == 0xFF && ip.bytes[11] == 0xFF;
-  if (mapped_v4) return ip.ToString();
-  net::IpAddress network = ip;
-  std::fill(network.bytes.begin() + 8, network.bytes.end(), 0);
-  return network.ToString();
-}
-
 }  // namespace
 
 Reply ErrorReply(int status) {
@@ -155,7 +143,7 @@ void Server::Close() {
 
 bool Server::AdmitLocked(const net::IpAddress& remote) {
   if (workers_.size() >= options_.max_connections) return false;
-  const std::string key = AddressKey(remote);
+  const std::string key = net::AddressKey(remote);
   auto it = per_address_.find(key);
   if (it == per_address_.end()) {
     if (options_.max_connections_per_address == 0) return false;
@@ -169,7 +157,7 @@ bool Server::AdmitLocked(const net::IpAddress& remote) {
 
 void Server::Release(const net::IpAddress& remote) {
   std::lock_guard lock(workers_mu_);
-  auto it = per_address_.find(AddressKey(remote));
+  auto it = per_address_.find(net::AddressKey(remote));
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 

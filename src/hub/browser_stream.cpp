@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "control/ticket.h"
 
 namespace lv::hub {
 
@@ -127,14 +128,32 @@ void ServeBrowserStream(const Context& ctx, MediaSubscription& subscription, ws:
   reading.join();
 }
 
+std::string StreamTicket(std::string_view query) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("ticket=")) return std::string(pair.substr(std::string_view("ticket=").size()));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
 http::Reply BrowserStreamReply(MediaPlane& plane, const std::string& route_id, const http::ServerRequest& request) {
   if (Error err = ws::CheckUpgradeRequest(request)) {
     http::Reply reply = http::ErrorReply(Is(err, ws::kErrWrongVersion) ? 426 : 400);
     if (Is(err, ws::kErrWrongVersion)) reply.headers.Set("Sec-WebSocket-Version", "13");
     return reply;
   }
-  std::shared_ptr<MediaSubscription> subscription = plane.Subscribe(route_id);
-  if (!subscription) return http::JsonReply(nlohmann::json{{"error", "沒有這條廣播"}}.dump(), 404);
+  const std::string ticket = StreamTicket(request.query);
+  if (control::CheckTicket(ticket)) return http::JsonReply(nlohmann::json{{"error", "需要這條廣播的票券"}}.dump(), 403);
+  auto subscribed = plane.Subscribe(route_id, ticket, request.remote.ip);
+  if (!subscribed.ok()) {
+    const Error& err = subscribed.error();
+    const int status = Is(err, kErrNoMediaRoute) ? 404 : Is(err, kErrBadTicket) ? 403 : 503;
+    return http::JsonReply(nlohmann::json{{"error", err.message()}}.dump(), status);
+  }
+  std::shared_ptr<MediaSubscription> subscription = std::move(subscribed).value();
   http::Reply reply;
   reply.takeover = [subscription, request](const Context& ctx, net::TcpStream stream, std::string buffered) {
     auto conn =

@@ -28,10 +28,15 @@ namespace lv::hub {
 // nullopt for any other path.
 std::optional<std::string> StreamRouteId(std::string_view path);
 
-// The answer to a browser's "GET /stream/{id}": 404 when the route is
-// not open, 400 or 426 for a request that is not a WebSocket opening,
-// else a takeover that accepts the upgrade and serves the stream until
-// the page goes, the route closes or the server stops.
+// The "ticket" value of a URL query ("route=r1&ticket=…"), "" when none.
+std::string StreamTicket(std::string_view query);
+
+// The answer to a browser's "GET /stream/{id}?ticket=…": 400 or 426 for a
+// request that is not a WebSocket opening, 403 without a receiver ticket
+// of the route, 404 when the route is not open, 503 when it has all the
+// receivers it takes, else a takeover that accepts the upgrade and serves
+// the stream until the page goes, the route closes, its ticket is
+// withdrawn or the server stops.
 http::Reply BrowserStreamReply(MediaPlane& plane, const std::string& route_id, const http::ServerRequest& request);
 
 // Serves one page over an accepted connection until the subscription

@@ -426,7 +426,7 @@ void Hub::Route() {
                         [this](const http::ServerRequest& request) { return NodeOnline(request); });
   server_->Handle("/ctl", {"GET"}, [this](const http::ServerRequest& request) { return ControlChannel(request); });
   server_->Handle("/api/routes", {"GET"}, [this](const http::ServerRequest&) { return JsonAnswer(routes_->List()); });
-  server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE"},
+  server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE", "POST"},
                         [this](const http::ServerRequest& request) { return RouteRequest(request); });
   server_->Handle("/api/events", {"GET"}, [this](const http::ServerRequest&) { return Events(); });
   server_->HandlePrefix("/stream/", {"GET"}, [this](const http::ServerRequest& request) {
@@ -456,6 +456,9 @@ std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request)
 http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
   // "/api/routes/" + one escaped path segment
   const std::string_view rest = std::string_view(request.path).substr(std::string_view("/api/routes/").size());
+  if (request.method == "POST") {
+    return rest.ends_with("/ticket") ? ViewerTicket(request, rest) : http::ErrorReply(405);
+  }
   const auto id = rest.find('/') == std::string_view::npos ? http::PathUnescape(rest) : std::nullopt;
   if (!id || id->empty()) return ErrorAnswer(404, kErrUnknownRoute.message());
   if (request.method == "GET" || request.method == "HEAD") {
@@ -475,6 +478,18 @@ http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
   auto answer = routes_->Put(*route);
   if (!answer.ok()) return ErrorAnswer(Is(answer.error(), kErrMediaFailed) ? 503 : 400, answer.error().message());
   return JsonAnswer(*answer);
+}
+
+// {"ticket": …} for the receiver page's link to route `<id>`, the answer
+// to a POST of "<id>/ticket" (see RouteTable::ViewerTicket).
+http::Reply Hub::ViewerTicket(const http::ServerRequest& request, std::string_view rest) {
+  const auto id = http::PathUnescape(rest.substr(0, rest.rfind('/')));
+  if (!id || id->empty() || id->find('/') != std::string::npos) return ErrorAnswer(404, kErrUnknownRoute.message());
+  auto refused = RefuseChange(request);
+  auto ticket = routes_->ViewerTicket(*id, !refused, request.remote.ip);
+  if (ticket.ok()) return JsonAnswer(Json{{"ticket", *ticket}});
+  if (Is(ticket.error(), kErrUnknownRoute)) return ErrorAnswer(404, ticket.error().message());
+  return refused ? std::move(*refused) : ErrorAnswer(403, ticket.error().message());
 }
 
 http::Reply Hub::Events() {

@@ -151,6 +151,7 @@ class Hub {
       std::unique_ptr<Registry> registry, std::unique_ptr<MediaPlane> media, std::shared_ptr<ChangeSignal> changes);
   void Route();
   http::Reply RouteRequest(const http::ServerRequest& request);
+  http::Reply ViewerTicket(const http::ServerRequest& request, std::string_view rest);
   // nullopt when the request may change routes, else the refusal.
   std::optional<http::Reply> RefuseChange(const http::ServerRequest& request) const;
   http::Reply Events();

@@ -13,6 +13,7 @@
 // blocks on I/O while holding one, except the source's short control
 // writes, which take only their own lock.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -26,7 +27,9 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
+#include "control/ticket.h"
 #include "hub/media.h"
+#include "hub/session.h"
 #include "platform/net.h"
 #include "platform/netif.h"
 
@@ -38,6 +41,9 @@ const Error kErrRouteClosed = NewError("這條廣播已關閉");
 const Error kErrReceiverStalled = NewError("接收端太久沒有讀取，已中斷");
 const Error kErrSourceRestarted = NewError("來源重新開始，請重新連線");
 const Error kErrTooManyReceivers = NewError("這條廣播的接收端太多");
+const Error kErrNoMediaRoute = NewError("沒有這條廣播");
+const Error kErrBadTicket = NewError("票券不對或已失效");
+const Error kErrTicketWithdrawn = NewError("票券已收回，接收結束");
 
 namespace {
 
@@ -136,6 +142,29 @@ bool IsOwnAddress(const net::IpAddress& address, const std::vector<net::IpAddres
   return std::any_of(own.begin(), own.end(), [&](const net::IpAddress& mine) { return Unmapped(mine) == address; });
 }
 
+// Reads the ticket preamble a connection must open with, by `deadline`,
+// and not a byte more: what follows is the stream's own.
+Result<std::string> ReadTicket(net::TcpStream& stream, Clock::time_point deadline) {
+  stream.SetReadDeadline(deadline);
+  fvea::ByteReaderOf<net::TcpStream> socket(stream);
+  std::array<uint8_t, control::kMaxTicketPreambleSize> buffer{};
+  const std::span<uint8_t> bytes(buffer);
+  LV_TRY(fvea::ReadFull(socket, bytes.first(control::kTicketHeadSize)));
+  LV_ASSIGN_OR_RETURN(size_t length, control::DecodeTicketHead(bytes.first(control::kTicketHeadSize)));
+  LV_TRY(fvea::ReadFull(socket, bytes.subspan(control::kTicketHeadSize, length)));
+  std::string ticket(buffer.begin() + control::kTicketHeadSize, buffer.begin() + control::kTicketHeadSize + length);
+  LV_TRY(control::CheckTicket(ticket));
+  stream.SetReadDeadline(std::nullopt);
+  return ticket;
+}
+
+bool TicketAmong(const std::string& ticket, const std::vector<std::string>& tickets) {
+  bool found = false;
+  // Every one is compared, each in constant time.
+  for (const std::string& valid : tickets) found = SameSecret(ticket, valid) || found;
+  return !ticket.empty() && found;
+}
+
 }  // namespace
 
 std::vector<net::IpAddress> OwnAddresses() {
@@ -205,10 +234,14 @@ class RefusalLog {
 class Receiver {
  public:
   // The limits are copied: a subscription may outlive the plane.
-  Receiver(const MediaOptions& options, std::optional<net::TcpStream> stream)
-      : limits_{options.queue_bytes, options.queue_packets, options.stall_limit}, stream_(std::move(stream)) {
+  Receiver(const MediaOptions& options, std::optional<net::TcpStream> stream, const net::IpAddress& address,
+           std::string ticket)
+      : limits_{options.queue_bytes, options.queue_packets, options.stall_limit},
+        stream_(std::move(stream)),
+        address_(address),
+        key_(net::AddressKey(address)),
+        ticket_(std::move(ticket)) {
     if (stream_) {
-      address_ = stream_->RemoteEndpoint().ip;
       // Each wake-up already gathers what waits into one write, so Nagle's
       // algorithm saves nothing; with it a frame could wait for the
       // receiver's delayed acknowledgement of the frame before (7 to 11 ms,
@@ -221,6 +254,9 @@ class Receiver {
 
   bool OnStreamPort() const { return stream_.has_value(); }
   const net::IpAddress& Address() const { return address_; }
+  // The computer, as limits per address count it.
+  const std::string& Key() const { return key_; }
+  const std::string& Ticket() const { return ticket_; }
 
   // Fills the queue of a receiver that joins: the stream header and the
   // latest configuration; media from the next keyframe on.
@@ -438,7 +474,9 @@ class Receiver {
   };
   const Limits limits_;
   std::optional<net::TcpStream> stream_;
-  net::IpAddress address_;
+  const net::IpAddress address_;
+  const std::string key_;
+  const std::string ticket_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<EntryPtr> queue_;
@@ -457,7 +495,8 @@ class Receiver {
 
 // One connection on the ingest port.
 struct Pusher {
-  explicit Pusher(net::TcpStream s) : stream(std::move(s)), address(stream.RemoteEndpoint().ip) {}
+  explicit Pusher(net::TcpStream s)
+      : stream(std::move(s)), address(stream.RemoteEndpoint().ip), key(net::AddressKey(address)) {}
 
   void SendControl(fvea::ControlMessage message) {
     std::lock_guard lock(write_mu);
@@ -467,8 +506,21 @@ struct Pusher {
   }
 
   net::TcpStream stream;
-  net::IpAddress address;
+  const net::IpAddress address;
+  const std::string key;
+  // Set once by its own thread before it may claim the route.
+  std::string ticket;
   std::mutex write_mu;
+};
+
+// A stream-port connection that has not shown its ticket yet.
+struct Unticketed {
+  Unticketed(net::TcpStream s, uint64_t n)
+      : stream(std::move(s)), address(stream.RemoteEndpoint().ip), key(net::AddressKey(address)), number(n) {}
+  net::TcpStream stream;
+  const net::IpAddress address;
+  const std::string key;
+  const uint64_t number;  // in the order of arrival
 };
 
 class Route {
@@ -491,14 +543,25 @@ class Route {
 
   const RoutePorts& Ports() const { return ports_; }
 
-  void AllowSource(const std::string& address) {
+  void AllowSource(const std::string& address, const std::string& ticket) {
     std::lock_guard lock(mu_);
     allowed_ = ParseAllowed(address);
-    if (source_ && !AllowedLocked(source_->address)) source_->stream.Close();
+    source_ticket_ = ticket;
+    if (source_ && !AllowedLocked(*source_)) source_->stream.Close();
     for (const auto& pusher : pending_) {
-      if (!AllowedLocked(pusher->address)) pusher->stream.Close();
+      if (!AllowedLocked(pusher->address) || (!pusher->ticket.empty() && !TicketLocked(*pusher))) {
+        pusher->stream.Close();
+      }
     }
     source_freed_.notify_all();
+  }
+
+  void SetReceiverTickets(std::vector<std::string> tickets) {
+    std::lock_guard lock(mu_);
+    receiver_tickets_ = std::move(tickets);
+    for (const auto& receiver : receivers_) {
+      if (!TicketAmong(receiver->Ticket(), receiver_tickets_)) receiver->End(kErrTicketWithdrawn);
+    }
   }
 
   MediaStats Stats() {
@@ -519,18 +582,13 @@ class Route {
     return stats;
   }
 
-  std::shared_ptr<Receiver> AddSubscriber() {
-    auto receiver = std::make_shared<Receiver>(options_, std::nullopt);
+  Result<std::shared_ptr<Receiver>> AddSubscriber(const std::string& ticket, const net::IpAddress& from) {
+    auto receiver = std::make_shared<Receiver>(options_, std::nullopt, from, ticket);
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
-        receiver->End(kErrRouteClosed);
-        return receiver;
-      }
-      if (receivers_.size() >= options_.max_receivers) {
-        receiver->End(kErrTooManyReceivers);
-        return receiver;
-      }
+      if (closed_) return kErrNoMediaRoute;
+      if (!TicketAmong(ticket, receiver_tickets_)) return kErrBadTicket;
+      if (Error err = RoomLocked(*receiver)) return err;
       receiver->Join(current_);
       receivers_.push_back(receiver);
     }
@@ -551,6 +609,7 @@ class Route {
       closed_ = true;
       if (source_) source_->stream.Close();
       for (const auto& pusher : pending_) pusher->stream.Close();
+      for (const auto& waiting : unticketed_) waiting->stream.Close();
       for (const auto& receiver : receivers_) receiver->End(kErrRouteClosed);
       source_freed_.notify_all();
     }
@@ -574,6 +633,31 @@ class Route {
 
   bool AllowedLocked(const net::IpAddress& address) const {
     return allowed_ && PushAllowed(*allowed_, address, options_.own_addresses ? options_.own_addresses : OwnAddresses);
+  }
+  bool TicketLocked(const Pusher& pusher) const {
+    return !source_ticket_.empty() && SameSecret(pusher.ticket, source_ticket_);
+  }
+  bool AllowedLocked(const Pusher& pusher) const { return AllowedLocked(pusher.address) && TicketLocked(pusher); }
+
+  // Why one more receiver like `receiver` does not fit, or nothing.
+  Error RoomLocked(const Receiver& receiver) const {
+    if (receivers_.size() >= options_.max_receivers) return kErrTooManyReceivers;
+    size_t same_computer = 0;
+    size_t same_ticket = 0;
+    for (const auto& other : receivers_) {
+      if (other->Key() == receiver.Key()) same_computer++;
+      if (other->OnStreamPort() && other->Ticket() == receiver.Ticket()) same_ticket++;
+    }
+    if (same_computer >= options_.max_receivers_per_address) return kErrTooManyReceivers;
+    if (receiver.OnStreamPort() && same_ticket >= options_.max_receivers_per_ticket) return kErrTooManyReceivers;
+    return Error();
+  }
+
+  // Counts `key` in a map of connections per computer, or takes it out.
+  static void CountIn(std::map<std::string, size_t>& by_key, const std::string& key) { by_key[key]++; }
+  static void CountOut(std::map<std::string, size_t>& by_key, const std::string& key) {
+    auto it = by_key.find(key);
+    if (it != by_key.end() && --it->second == 0) by_key.erase(it);
   }
 
   // Joins the threads that have ended. Called with mu_ held; a thread
@@ -615,20 +699,22 @@ class Route {
       std::lock_guard lock(mu_);
       ReapLocked();
       if (closed_) return;
-      if (!AllowedLocked(pusher->address)) {
+      if (!AllowedLocked(pusher->address) || source_ticket_.empty()) {
         pusher->stream.Close();
         refusals_.Printf("ingest-other " + id_ + " " + address, "廣播 %s：拒絕來自 %s 的推流（不是這條廣播的來源）",
                          Printable(id_), address);
         continue;
       }
-      if (pending_.size() >= options_.max_pending || pending_by_address_[address] >= options_.max_pending_per_address) {
+      const auto from_computer = pending_by_address_.find(pusher->key);
+      if (pending_.size() >= options_.max_pending ||
+          (from_computer != pending_by_address_.end() && from_computer->second >= options_.max_pending_per_address)) {
         pusher->stream.Close();
         refusals_.Printf("ingest-many " + id_ + " " + address, "廣播 %s：來自 %s 的推流連線太多，已拒絕",
                          Printable(id_), address);
         continue;
       }
       pending_.insert(pusher);
-      pending_by_address_[address]++;
+      CountIn(pending_by_address_, pusher->key);
       SpawnLocked([this, pusher] { ServeIngest(pusher); });
     }
   }
@@ -640,23 +726,86 @@ class Route {
         if (Is(accepted.error(), net::kErrClosed) || !PauseAfterAcceptError()) return;
         continue;
       }
-      auto receiver = std::make_shared<Receiver>(options_, std::move(accepted).value());
-      const net::IpAddress ip = receiver->Address();
+      auto waiting = std::make_shared<Unticketed>(std::move(accepted).value(), ++arrivals_);
       std::lock_guard lock(mu_);
       ReapLocked();
       if (closed_) return;
-      const size_t from_address = std::count_if(receivers_.begin(), receivers_.end(),
-                                                [&](const auto& r) { return r->OnStreamPort() && r->Address() == ip; });
-      if (receivers_.size() >= options_.max_receivers || from_address >= options_.max_receivers_per_address) {
-        receiver->End(kErrTooManyReceivers);
-        refusals_.Printf("receivers " + id_ + " " + ip.ToString(), "廣播 %s：接收端太多，拒絕 %s 的連線",
-                         Printable(id_), ip.ToString());
+      const auto from_computer = unticketed_by_address_.find(waiting->key);
+      const size_t mine = from_computer == unticketed_by_address_.end() ? 0 : from_computer->second;
+      if (mine >= options_.max_unticketed_per_address ||
+          (unticketed_.size() >= options_.max_unticketed && !EvictUnticketedLocked(mine))) {
+        waiting->stream.Close();
+        refusals_.Printf("unticketed " + id_ + " " + waiting->key, "廣播 %s：來自 %s 尚未出示票券的連線太多，已拒絕",
+                         Printable(id_), waiting->address.ToString());
         continue;
       }
-      receiver->Join(current_);
-      receivers_.push_back(receiver);
-      SpawnLocked([this, receiver] { ServeReceiver(receiver); });
+      unticketed_.insert(waiting);
+      CountIn(unticketed_by_address_, waiting->key);
+      SpawnLocked([this, waiting] { AdmitReceiver(waiting); });
     }
+  }
+
+  // Makes room for a connection from a computer with `mine` connections
+  // that have not shown a ticket: the oldest of the computer with the
+  // most goes, when that is more than `mine` + 1. Silent connections from
+  // a few computers thus never keep out one that shows its ticket at once.
+  bool EvictUnticketedLocked(size_t mine) {
+    std::string heaviest;
+    size_t most = 0;
+    for (const auto& [key, count] : unticketed_by_address_) {
+      if (count > most) {
+        heaviest = key;
+        most = count;
+      }
+    }
+    if (most <= mine + 1) return false;
+    std::shared_ptr<Unticketed> oldest;
+    for (const auto& waiting : unticketed_) {
+      if (waiting->key == heaviest && (!oldest || waiting->number < oldest->number)) oldest = waiting;
+    }
+    if (!oldest) return false;
+    unticketed_.erase(oldest);
+    CountOut(unticketed_by_address_, oldest->key);
+    oldest->stream.Close();
+    return true;
+  }
+
+  // Reads a stream-port connection's ticket; with a valid one and room
+  // for it, the connection becomes a receiver and is served.
+  void AdmitReceiver(const std::shared_ptr<Unticketed>& waiting) {
+    const std::string address = waiting->address.ToString();
+    auto ticket = ReadTicket(waiting->stream, Clock::now() + options_.ticket_timeout);
+    std::shared_ptr<Receiver> receiver;
+    Error refused;
+    {
+      std::lock_guard lock(mu_);
+      const bool evicted = unticketed_.erase(waiting) == 0;
+      if (!evicted) CountOut(unticketed_by_address_, waiting->key);
+      if (closed_ || evicted) {
+        refused = kErrRouteClosed;  // nothing to log: the route or a newcomer ended it
+      } else if (!ticket.ok()) {
+        refused = ticket.error();
+      } else if (!TicketAmong(*ticket, receiver_tickets_)) {
+        refused = kErrBadTicket;
+      } else {
+        receiver = std::make_shared<Receiver>(options_, std::move(waiting->stream), waiting->address, *ticket);
+        refused = RoomLocked(*receiver);
+        if (!refused) {
+          receiver->Join(current_);
+          receivers_.push_back(receiver);
+        }
+      }
+    }
+    if (refused) {
+      if (receiver) receiver->End(refused);
+      waiting->stream.Close();
+      if (!Is(refused, kErrRouteClosed) && !Is(refused, net::kErrClosed)) {
+        refusals_.Printf("receiver " + id_ + " " + waiting->key, "廣播 %s：拒絕 %s 的接收連線：%v", Printable(id_),
+                         address, refused);
+      }
+      return;
+    }
+    ServeReceiver(receiver);
   }
 
   void ServeReceiver(const std::shared_ptr<Receiver>& receiver) {
@@ -674,9 +823,21 @@ class Route {
     const std::string address = pusher->address.ToString();
     ScopeGuard unlist = [&] {
       std::lock_guard lock(mu_);
-      if (pending_.erase(pusher) > 0 && --pending_by_address_[address] == 0) pending_by_address_.erase(address);
+      if (pending_.erase(pusher) > 0) CountOut(pending_by_address_, pusher->key);
       pusher->stream.Close();
     };
+    auto ticket = ReadTicket(pusher->stream, Clock::now() + options_.ticket_timeout);
+    {
+      std::lock_guard lock(mu_);
+      if (ticket.ok()) pusher->ticket = *ticket;
+      if (!ticket.ok() || !TicketLocked(*pusher)) {
+        if (!closed_) {
+          refusals_.Printf("ingest-ticket " + id_ + " " + address, "廣播 %s：拒絕 %s 的推流：%v", Printable(id_),
+                           address, ticket.ok() ? kErrBadTicket : ticket.error());
+        }
+        return;
+      }
+    }
     fvea::ByteReaderOf socket(pusher->stream);
     fvea::BufferedReader in(socket, kIngestBuffer);
     pusher->stream.SetReadDeadline(Clock::now() + options_.header_timeout);
@@ -717,10 +878,9 @@ class Route {
   bool Claim(const std::shared_ptr<Pusher>& pusher, const fvea::StreamHeader& header) {
     std::unique_lock lock(mu_);
     source_freed_.wait_for(lock, options_.source_grace,
-                           [&] { return closed_ || !AllowedLocked(pusher->address) || source_ == nullptr; });
-    if (closed_ || !AllowedLocked(pusher->address) || source_ != nullptr) return false;
-    const std::string address = pusher->address.ToString();
-    if (pending_.erase(pusher) > 0 && --pending_by_address_[address] == 0) pending_by_address_.erase(address);
+                           [&] { return closed_ || !AllowedLocked(*pusher) || source_ == nullptr; });
+    if (closed_ || !AllowedLocked(*pusher) || source_ != nullptr) return false;
+    if (pending_.erase(pusher) > 0) CountOut(pending_by_address_, pusher->key);
     source_ = pusher;
     keyframe_requested_ = false;
     current_ = Current{HeaderEntry(header), nullptr, nullptr};
@@ -798,9 +958,15 @@ class Route {
   std::condition_variable source_freed_;
   bool closed_ = false;
   std::optional<net::IpAddress> allowed_;
+  std::string source_ticket_;
+  std::vector<std::string> receiver_tickets_;
   std::shared_ptr<Pusher> source_;
+  // Connections counted per computer (net::AddressKey).
   std::set<std::shared_ptr<Pusher>> pending_;
   std::map<std::string, size_t> pending_by_address_;
+  std::set<std::shared_ptr<Unticketed>> unticketed_;
+  uint64_t arrivals_ = 0;  // of the accepting thread only
+  std::map<std::string, size_t> unticketed_by_address_;
   std::vector<std::shared_ptr<Receiver>> receivers_;
   Current current_;
   bool keyframe_requested_ = false;
@@ -863,8 +1029,12 @@ class Plane final : public MediaPlane {
     return route->Ports();
   }
 
-  void AllowSource(const std::string& route_id, const std::string& address) override {
-    if (auto route = Find(route_id)) route->AllowSource(address);
+  void AllowSource(const std::string& route_id, const std::string& address, const std::string& ticket) override {
+    if (auto route = Find(route_id)) route->AllowSource(address, ticket);
+  }
+
+  void SetReceiverTickets(const std::string& route_id, std::vector<std::string> tickets) override {
+    if (auto route = Find(route_id)) route->SetReceiverTickets(std::move(tickets));
   }
 
   void Close(const std::string& route_id) override {
@@ -884,10 +1054,12 @@ class Plane final : public MediaPlane {
     return MediaStats{};
   }
 
-  std::unique_ptr<MediaSubscription> Subscribe(const std::string& route_id) override {
+  Result<std::unique_ptr<MediaSubscription>> Subscribe(const std::string& route_id, const std::string& ticket,
+                                                       const net::IpAddress& from) override {
     auto route = Find(route_id);
-    if (!route) return nullptr;
-    return std::make_unique<Subscription>(route->AddSubscriber(), route);
+    if (!route) return kErrNoMediaRoute;
+    LV_ASSIGN_OR_RETURN(std::shared_ptr<Receiver> receiver, route->AddSubscriber(ticket, from));
+    return std::unique_ptr<MediaSubscription>(std::make_unique<Subscription>(std::move(receiver), route));
   }
 
  private:

@@ -5,6 +5,14 @@
 // Fan-out never lets one receiver slow the source or the others: each
 // receiver has a bounded queue, one that falls behind skips to the next
 // keyframe, and one that reads nothing for a while is dropped.
+//
+// Nothing takes a slot without a ticket (control/ticket.h): a pusher must
+// present the route's source ticket, a stream-port receiver or a
+// subscription one of the route's receiver tickets. A connection reads its
+// ticket preamble within a short deadline, while connections that have
+// not yet shown one are bounded in all and per computer; a receiver whose
+// ticket is withdrawn is ended. Limits per address count a computer as
+// net::AddressKey does (an IPv6 /64 is one computer).
 #pragma once
 
 #include <chrono>
@@ -72,15 +80,23 @@ class MediaPlane {
   // trying `preferred` first (the ports the route had before a restart),
   // and answers the ports in use.
   virtual Result<RoutePorts> Open(const std::string& route_id, RoutePorts preferred) = 0;
-  // The only address (IP text) a pusher is accepted from; "" accepts none.
-  // A pusher already connected from another address is dropped.
-  virtual void AllowSource(const std::string& route_id, const std::string& address) = 0;
+  // The only address (IP text) a pusher is accepted from and the ticket it
+  // must present; "" for either accepts none. A pusher already connected
+  // from another address or with another ticket is dropped.
+  virtual void AllowSource(const std::string& route_id, const std::string& address, const std::string& ticket) = 0;
+  // The tickets that let receivers in, on the stream port and as
+  // subscriptions, replacing those before; receivers that came with a
+  // ticket no longer among them are ended.
+  virtual void SetReceiverTickets(const std::string& route_id, std::vector<std::string> tickets) = 0;
   // Closes the route's listeners and connections. Unknown routes are fine.
   virtual void Close(const std::string& route_id) = 0;
   // Zero stats for an unknown route.
   virtual MediaStats Stats(const std::string& route_id) = 0;
-  // nullptr for a route that is not open.
-  virtual std::unique_ptr<MediaSubscription> Subscribe(const std::string& route_id) = 0;
+  // A consumer for a receiver ticket of the route, on behalf of a
+  // computer at `from`. kErrNoMediaRoute for a route that is not open,
+  // kErrBadTicket, or kErrTooManyReceivers.
+  virtual Result<std::unique_ptr<MediaSubscription>> Subscribe(const std::string& route_id, const std::string& ticket,
+                                                               const net::IpAddress& from) = 0;
 };
 
 struct MediaOptions {
@@ -103,13 +119,21 @@ struct MediaOptions {
   // its old connection) before it is refused.
   Clock::duration source_grace = std::chrono::seconds(2);
   // Receivers of one route (stream port and subscriptions together), and
-  // stream-port receivers from one address.
+  // those from one computer; stream-port receivers with one ticket (a
+  // node's player and the one that replaces it).
   size_t max_receivers = 256;
   size_t max_receivers_per_address = 32;
+  size_t max_receivers_per_ticket = 4;
+  // A connection to either port must have shown its ticket this soon.
+  Clock::duration ticket_timeout = std::chrono::seconds(3);
+  // Stream-port connections of one route that have not shown a ticket
+  // yet, in all and from one computer.
+  size_t max_unticketed = 128;
+  size_t max_unticketed_per_address = 16;
   // Ingest connections of one route that have not become its source yet,
-  // in all and from one address.
+  // in all and from one computer.
   size_t max_pending = 64;
-  size_t max_pending_per_address = 32;
+  size_t max_pending_per_address = 8;
   // This computer's own addresses (OwnAddresses by default), asked only
   // when a push and its route's source differ and one is loopback.
   std::function<std::vector<net::IpAddress>()> own_addresses;
@@ -136,6 +160,11 @@ extern const Error kErrRouteClosed;
 extern const Error kErrReceiverStalled;
 extern const Error kErrSourceRestarted;
 extern const Error kErrTooManyReceivers;
+// A subscription asked of a route that is not open, or with a ticket that
+// is not one of the route's; a receiver whose ticket was withdrawn.
+extern const Error kErrNoMediaRoute;
+extern const Error kErrBadTicket;
+extern const Error kErrTicketWithdrawn;
 
 // What the ingest accepts from a source, apart from the sockets.
 namespace ingest {

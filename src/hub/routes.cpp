@@ -1,6 +1,7 @@
 #include "hub/routes.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -10,11 +11,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/sys.h"
 
 namespace lv::hub {
 
 const Error kErrUnknownRoute = NewError("沒有這個廣播");
 const Error kErrMediaFailed = NewError("廣播的媒體埠開不了");
+const Error kErrNoTicket = NewError("這條廣播的觀看連結只給可以變更廣播的人");
 
 namespace {
 
@@ -312,7 +315,7 @@ std::vector<control::Msg> DutyMessages(const Duties& before, const Duties& after
 
   if (after.source) {
     const SourceDuty& now = *after.source;
-    const bool assign = !held_source || held_source->port != now.port;
+    const bool assign = !held_source || held_source->port != now.port || held_source->ticket != now.ticket;
     if (!held_source || held_source->settings != now.settings) {
       messages.push_back({.type = std::string(control::kSettings), .settings = now.settings});
     }
@@ -322,24 +325,89 @@ std::vector<control::Msg> DutyMessages(const Duties& before, const Duties& after
                           .route_id = now.route,
                           .addr = std::string(host),
                           .port = now.port,
-                          .mode = std::string(control::kIngestPush)});
+                          .mode = std::string(control::kIngestPush),
+                          .ticket = now.ticket});
     } else if (held_source->select != now.select) {
       messages.push_back({.type = std::string(control::kInputs), .select = now.select});
     }
   }
   if (after.receiver) {
     const ReceiverDuty& now = *after.receiver;
-    if (!held_receiver || held_receiver->port != now.port) {
+    if (!held_receiver || held_receiver->port != now.port || held_receiver->ticket != now.ticket) {
       messages.push_back({.type = std::string(control::kReceive),
                           .output = now.output,
                           .route_id = now.route,
                           .addr = std::string(host),
-                          .port = now.port});
+                          .port = now.port,
+                          .ticket = now.ticket});
     } else if (held_receiver->output != now.output) {
       messages.push_back({.type = std::string(control::kOutput), .output = now.output});
     }
   }
   return messages;
+}
+
+std::string NewTicket() {
+  std::array<uint8_t, 24> random{};
+  if (Error err = sys::RandomBytes(random)) {
+    log::Printf("產生媒體票券失敗，這次的指派沒有人能連上：%v", err);
+    return "";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string ticket;
+  ticket.reserve(random.size() * 2);
+  for (const uint8_t byte : random) {
+    ticket += kHex[byte >> 4];
+    ticket += kHex[byte & 15];
+  }
+  return ticket;
+}
+
+Duties RouteTable::TicketedDuties(const std::vector<Route>& routes, const std::string& node, const TicketBook& book) {
+  Duties duties = DutiesOf(routes, node);
+  auto find = [&](const auto& map, const std::string& route) {
+    auto it = map.find({route, node});
+    return it == map.end() ? std::string() : it->second;
+  };
+  if (duties.source) duties.source->ticket = find(book.source, duties.source->route);
+  if (duties.receiver) duties.receiver->ticket = find(book.receiver, duties.receiver->route);
+  return duties;
+}
+
+RouteTable::TicketBook RouteTable::RenewTickets(const std::vector<Route>& before, const std::vector<Route>& after,
+                                                const TicketBook& book) {
+  TicketBook next;
+  std::set<std::string> nodes;
+  for (const Route& route : after) {
+    if (!route.on) continue;
+    if (!route.source.empty()) nodes.insert(route.source);
+    for (const RouteReceiver& receiver : route.receivers) nodes.insert(receiver.node);
+  }
+  for (const std::string& node : nodes) {
+    const Duties was = TicketedDuties(before, node, book);
+    const Duties now = DutiesOf(after, node);
+    if (now.source) {
+      const bool same = was.source && was.source->route == now.source->route && was.source->port == now.source->port &&
+                        !was.source->ticket.empty();
+      next.source[{now.source->route, node}] = same ? was.source->ticket : NewTicket();
+    }
+    if (now.receiver) {
+      const bool same = was.receiver && was.receiver->route == now.receiver->route &&
+                        was.receiver->port == now.receiver->port && !was.receiver->ticket.empty();
+      next.receiver[{now.receiver->route, node}] = same ? was.receiver->ticket : NewTicket();
+    }
+  }
+  // A viewer link shows what the route shows: it dies when the route goes
+  // off or another computer becomes its source.
+  for (const Route& route : after) {
+    if (!route.on || route.ports.stream == 0) continue;
+    const auto old = std::find_if(before.begin(), before.end(), [&](const Route& r) { return r.id == route.id; });
+    const auto kept = book.viewer.find(route.id);
+    const bool same = old != before.end() && old->on && old->source == route.source && old->ports == route.ports &&
+                      kept != book.viewer.end() && !kept->second.empty();
+    next.viewer[route.id] = same ? kept->second : NewTicket();
+  }
+  return next;
 }
 
 RouteTable::RouteTable(Registry& registry, SessionTable& sessions, MediaPlane* media, std::string host,
@@ -378,9 +446,10 @@ void RouteTable::Restore() {
       continue;
     }
     route.ports = *ports;
-    AllowSourceLocked(route);
   }
   routes_ = std::move(routes);
+  tickets_ = RenewTickets({}, routes_, {});
+  GrantTicketsLocked();
   SaveLocked();
 }
 
@@ -471,9 +540,11 @@ void RouteTable::ApplyLocked(std::vector<Route> next) {
       for (const RouteReceiver& receiver : route.receivers) nodes.insert(receiver.node);
     }
   }
+  const TicketBook old_tickets = std::move(tickets_);
+  tickets_ = RenewTickets(before, routes_, old_tickets);
   for (const std::string& node : nodes) {
-    const Duties was = DutiesOf(before, node);
-    const Duties now = DutiesOf(routes_, node);
+    const Duties was = TicketedDuties(before, node, old_tickets);
+    const Duties now = TicketedDuties(routes_, node, tickets_);
     if (was != now) SendLocked(node, DutyMessages(was, now, host_));
   }
 
@@ -482,10 +553,9 @@ void RouteTable::ApplyLocked(std::vector<Route> next) {
       const Route* still = find(routes_, old.id);
       if (old.on && (!still || !still->on)) media_->Close(old.id);
     }
-    for (const Route& route : routes_) {
-      const Route* old = find(before, route.id);
-      if (route.on && (!old || !old->on || old->source != route.source)) AllowSourceLocked(route);
-    }
+    // Every route is told its tickets, so that those of ended or changed
+    // assignments die at once.
+    GrantTicketsLocked();
   }
   SaveLocked();
   if (changed_) changed_();
@@ -494,7 +564,7 @@ void RouteTable::ApplyLocked(std::vector<Route> next) {
 void RouteTable::NodeGreeted(const std::string& node, const std::optional<control::Status>& reported) {
   std::lock_guard lock(mu_);
   if (!media_) return;
-  const Duties duties = DutiesOf(routes_, node);
+  const Duties duties = TicketedDuties(routes_, node, tickets_);
   std::vector<control::Msg> messages;
   if (reported) {
     // What the node held before its connection broke, for routes it has
@@ -543,7 +613,46 @@ std::string RouteTable::SessionIp(const std::string& node) const {
 }
 
 void RouteTable::AllowSourceLocked(const Route& route) {
-  if (media_ && route.on && route.ports.ingest != 0) media_->AllowSource(route.id, SessionIp(route.source));
+  if (!media_ || !route.on || route.ports.ingest == 0) return;
+  const auto ticket = tickets_.source.find({route.id, route.source});
+  media_->AllowSource(route.id, SessionIp(route.source), ticket == tickets_.source.end() ? "" : ticket->second);
+}
+
+void RouteTable::SetReceiverTicketsLocked(const Route& route) {
+  if (!media_ || !route.on || route.ports.stream == 0) return;
+  std::vector<std::string> tickets;
+  for (const RouteReceiver& receiver : route.receivers) {
+    const auto ticket = tickets_.receiver.find({route.id, receiver.node});
+    if (ticket != tickets_.receiver.end() && !ticket->second.empty()) tickets.push_back(ticket->second);
+  }
+  const auto viewer = tickets_.viewer.find(route.id);
+  if (viewer != tickets_.viewer.end() && !viewer->second.empty()) tickets.push_back(viewer->second);
+  media_->SetReceiverTickets(route.id, std::move(tickets));
+}
+
+void RouteTable::GrantTicketsLocked() {
+  for (const Route& route : routes_) {
+    AllowSourceLocked(route);
+    SetReceiverTicketsLocked(route);
+  }
+}
+
+Result<std::string> RouteTable::ViewerTicket(const std::string& id, bool may_change, const net::IpAddress& from) const {
+  std::lock_guard lock(mu_);
+  const auto route = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.id == id; });
+  if (route == routes_.end() || !route->on || route->ports.stream == 0) return kErrUnknownRoute;
+  if (may_change) {
+    const auto viewer = tickets_.viewer.find(id);
+    if (viewer != tickets_.viewer.end() && !viewer->second.empty()) return viewer->second;
+    return kErrNoTicket;
+  }
+  const std::string ip = PlainIp(from);
+  for (const RouteReceiver& receiver : route->receivers) {
+    if (SessionIp(receiver.node) != ip) continue;
+    const auto ticket = tickets_.receiver.find({id, receiver.node});
+    if (ticket != tickets_.receiver.end() && !ticket->second.empty()) return ticket->second;
+  }
+  return kErrNoTicket;
 }
 
 RouteStats RouteTable::StatsLocked(const Route& route) const {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,17 +111,21 @@ std::string PlainIp(const net::IpAddress& ip);
 Result<PortRange> ParsePortRange(std::string_view text);
 
 // What a node does for the routes that are on and have their ports.
+// A duty's ticket is what the node presents on the route's port; it is
+// renewed whenever the node is assigned the role anew.
 struct SourceDuty {
   std::string route{};
   uint16_t port = 0;
   control::InputSel select{};
   control::Settings settings{};
+  std::string ticket{};
   friend bool operator==(const SourceDuty&, const SourceDuty&) = default;
 };
 struct ReceiverDuty {
   std::string route{};
   uint16_t port = 0;
   control::OutputSel output{};
+  std::string ticket{};
   friend bool operator==(const ReceiverDuty&, const ReceiverDuty&) = default;
 };
 struct Duties {
@@ -129,9 +134,17 @@ struct Duties {
   friend bool operator==(const Duties&, const Duties&) = default;
 };
 
-// The node's duties. A node is the source of one route and a receiver of
-// one route at most (RouteTable refuses more); the first route found wins.
+// The node's duties, without tickets. A node is the source of one route
+// and a receiver of one route at most (RouteTable refuses more); the
+// first route found wins.
 Duties DutiesOf(const std::vector<Route>& routes, std::string_view node);
+
+// A new media ticket from the system's random source (192 bits, as hex);
+// "" when the source fails, which lets nobody in.
+std::string NewTicket();
+
+// Wrapped by a ticket asked of a route by someone it is not given to.
+extern const Error kErrNoTicket;
 
 // The messages, in order, that take a node from `before` to `after`, the
 // hub's ports being on `host`. Only what changed is sent: "inputs",
@@ -140,7 +153,8 @@ Duties DutiesOf(const std::vector<Route>& routes, std::string_view node);
 // a stopped route is assigned again after the stop. A new source
 // assignment carries its input choice even when empty (an empty choice
 // means the node's defaults, not its previous route's inputs) and comes
-// after its settings, so that the node starts encoding as asked.
+// after its settings, so that the node starts encoding as asked. A new
+// ticket is a new assignment.
 std::vector<control::Msg> DutyMessages(const Duties& before, const Duties& after, std::string_view host);
 
 // The routes of a running hub. Safe from any thread. The media plane, the
@@ -179,7 +193,29 @@ class RouteTable {
 
   std::vector<Route> Routes() const;
 
+  // The ticket for the browser stream of route `id` (on, with its ports):
+  // to who may change routes (`may_change`) the route's viewer ticket; to
+  // a computer at `from` whose node receives the route, that node's own
+  // receiver ticket (the computer holds it already). kErrUnknownRoute, or
+  // kErrNoTicket for anyone else.
+  Result<std::string> ViewerTicket(const std::string& id, bool may_change, const net::IpAddress& from) const;
+
  private:
+  // The tickets of the routes that are on: per (route, node) for the
+  // roles, and per route for the browser stream's viewers.
+  struct TicketBook {
+    std::map<std::pair<std::string, std::string>, std::string> source;
+    std::map<std::pair<std::string, std::string>, std::string> receiver;
+    std::map<std::string, std::string> viewer;
+  };
+  // The node's duties with their tickets from `book`.
+  static Duties TicketedDuties(const std::vector<Route>& routes, const std::string& node, const TicketBook& book);
+  // The tickets for `after`, kept from `book` for every role and viewer
+  // link that goes on unchanged from `before`, new for the rest.
+  static TicketBook RenewTickets(const std::vector<Route>& before, const std::vector<Route>& after,
+                                 const TicketBook& book);
+  // Hands the media plane the tickets of every route that is on.
+  void GrantTicketsLocked();
   // Applies `next` as the whole set of routes: media, assignments, state.
   // Called with mu_ held.
   void ApplyLocked(std::vector<Route> next);
@@ -187,6 +223,7 @@ class RouteTable {
   // The IP of the node's current control session, "" when off line.
   std::string SessionIp(const std::string& node) const;
   void AllowSourceLocked(const Route& route);
+  void SetReceiverTicketsLocked(const Route& route);
   RouteStats StatsLocked(const Route& route) const;
   std::string CheckNodesLocked(const Route& route) const;
   void SaveLocked();
@@ -201,6 +238,7 @@ class RouteTable {
   // every node sees the changes in the order they were made.
   mutable std::mutex mu_;
   std::vector<Route> routes_;
+  TicketBook tickets_;
 };
 
 }  // namespace lv::hub

@@ -219,7 +219,7 @@ void Agent::Handle(const Context& ctx, const control::Msg& msg) {
   } else if (msg.type == control::kOutput) {
     if (msg.output) ApplyOutput(*msg.output);
   } else if (msg.type == control::kReceive) {
-    StartReceiver(msg.route_id, msg.addr, msg.port, msg.output);
+    StartReceiver(msg.route_id, msg.addr, msg.port, msg.ticket, msg.output);
   }
 }
 

@@ -171,6 +171,8 @@ class Agent {
     int64_t port = 0;
     std::string video;
     std::string audio;
+    // What the ingest port is shown first; "" from a hub that gives none.
+    std::string ticket;
     bool on = false;
     friend bool operator==(const Assignment&, const Assignment&) = default;
   };
@@ -194,11 +196,11 @@ class Agent {
   bool AssignmentCurrentLocked(const Assignment& copy, uint64_t generation) const;
 
   // The receiver side.
-  void StartReceiver(const std::string& route, const std::string& addr, int64_t port,
+  void StartReceiver(const std::string& route, const std::string& addr, int64_t port, const std::string& ticket,
                      const std::optional<control::OutputSel>& output);
   void ApplyOutput(const control::OutputSel& output);
   void RestartPlayerLocked();  // `player_op_` held
-  void OpenReceiverPage(const std::string& route, const BrowserOpener& open);
+  void OpenReceiverPage(const std::string& route, const std::string& ticket, const BrowserOpener& open);
   void OnPlayerNotice(const std::string& route, const std::string& display_note, std::string message, bool closed);
   void StopReceiver(std::string_view route);
 
@@ -245,7 +247,8 @@ class Agent {
   uint64_t retry_generation_ = 0;   // of the pending retry task; 0 when none
   // Receiver side.
   std::string receiver_route_;
-  std::string recv_addr_;  // host:port of the hub's stream; empty: none
+  std::string recv_addr_;    // host:port of the hub's stream; empty: none
+  std::string recv_ticket_;  // what the stream port is shown; "" from a hub that gives none
   control::OutputSel output_;
   std::unique_ptr<PlayerHandle> player_;
   bool playback_closed_ = false;

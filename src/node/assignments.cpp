@@ -139,6 +139,7 @@ void Agent::HandleSource(const Context& ctx, const control::Msg& msg) {
     next.mode = msg.mode;
     next.addr = msg.addr;
     next.port = msg.port;
+    next.ticket = msg.ticket;
     // Without a selection the previous inputs stay.
     if (msg.select) {
       next.video = msg.select->video;
@@ -247,6 +248,7 @@ Error Agent::StartSourceLocked(const Context& ctx) {
       .video_id = wanted.video,
       .audio_id = wanted.audio,
       .options = options,
+      .ticket = wanted.ticket,
   });
   if (!source) return NewError("這個版本沒有供流管線");
   if (Error err = source->Start(ctx, inputs)) {
@@ -363,7 +365,7 @@ void Agent::StopSource(std::string_view route) {
 
 // ---- Receiver side ----
 
-void Agent::StartReceiver(const std::string& route, const std::string& addr, int64_t port,
+void Agent::StartReceiver(const std::string& route, const std::string& addr, int64_t port, const std::string& ticket,
                           const std::optional<control::OutputSel>& output) {
   if (route.empty()) return;
   std::lock_guard op(player_op_);
@@ -376,9 +378,12 @@ void Agent::StartReceiver(const std::string& route, const std::string& addr, int
       output_changed = *output != output_;
       output_ = *output;
     }
-    same_stream = route == receiver_route_ && stream == recv_addr_;
+    // A new ticket is a new assignment: the old one no longer lets the
+    // player in.
+    same_stream = route == receiver_route_ && stream == recv_addr_ && ticket == recv_ticket_;
     receiver_route_ = route;
     recv_addr_ = stream;
+    recv_ticket_ = ticket;
   }
   // The same broadcast again: the player goes on (and a window the viewer
   // closed stays closed).
@@ -404,6 +409,7 @@ void Agent::RestartPlayerLocked() {
   std::unique_ptr<PlayerHandle> old;
   std::string route;
   std::string stream;
+  std::string ticket;
   control::OutputSel output;
   Context run = Context::Background();
   bool displays_known;
@@ -414,6 +420,7 @@ void Agent::RestartPlayerLocked() {
     playback_closed_ = false;
     route = receiver_route_;
     stream = recv_addr_;
+    ticket = recv_ticket_;
     output = output_;
     run = run_ctx_;
     displays_known = displays_known_;
@@ -423,7 +430,7 @@ void Agent::RestartPlayerLocked() {
   if (route.empty()) return;
 
   if (env_.ffplay.empty() || stream.empty() || !env_.start_player) {
-    OpenReceiverPage(route, env_.open_browser);
+    OpenReceiverPage(route, ticket, env_.open_browser);
     return;
   }
   if (!displays_known && output.mode != control::kPlayAudio && env_.list_displays) {
@@ -445,22 +452,26 @@ void Agent::RestartPlayerLocked() {
                                                                .display = std::move(choice.display),
                                                                .mode = output.mode,
                                                                .windowed = windowed && !windowed->empty(),
+                                                               .ticket = ticket,
                                                            });
   std::lock_guard lock(mu_);
   player_ = std::move(player);
 }
 
-void Agent::OpenReceiverPage(const std::string& route, const BrowserOpener& open) {
+void Agent::OpenReceiverPage(const std::string& route, const std::string& ticket, const BrowserOpener& open) {
   if (!open) {
     Report("已指派接收，但無法開啟播放畫面");
     return;
   }
-  const std::string url = "http://" + cfg_.hub + "/receiver.html?route=" + QueryEscape(route);
+  const std::string page = "http://" + cfg_.hub + "/receiver.html?route=" + QueryEscape(route);
+  // The page presents the node's own ticket to the browser stream; the
+  // log shows the page without it.
+  const std::string url = ticket.empty() ? page : page + "&ticket=" + QueryEscape(ticket);
   if (Error err = open(url)) {
     Report(Sprintf("接收頁開啟失敗：%v", err));
     return;
   }
-  log::Printf("開始接收（瀏覽器）：%s", Printable(url));
+  log::Printf("開始接收（瀏覽器）：%s", Printable(page));
   Report("接收畫面已在瀏覽器開啟；按一下播放即可包含聲音");
 }
 
@@ -486,6 +497,7 @@ void Agent::StopReceiver(std::string_view route) {
     had_route = !receiver_route_.empty();
     receiver_route_.clear();
     recv_addr_.clear();
+    recv_ticket_.clear();
     playback_closed_ = false;
     // The output selection stays for the next broadcast.
   }

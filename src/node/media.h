@@ -49,6 +49,9 @@ struct SourceSpec {
   std::string video_id;
   std::string audio_id;
   Options options;
+  // Presented on the ingest port before the stream (control/ticket.h);
+  // "" sends the stream alone, as to a hub that gives no tickets.
+  std::string ticket{};
 };
 
 using SourceFactory = std::function<std::unique_ptr<SourcePipeline>(SourceSpec spec)>;
@@ -63,6 +66,9 @@ struct PlayOptions {
   std::string mode;
   // A 960×540 window instead of full screen.
   bool windowed = false;
+  // Presented on the stream port (control/ticket.h); "" presents nothing,
+  // as to a hub that gives no tickets.
+  std::string ticket{};
 };
 
 // What a player tells the agent: a note for the status (empty when playing

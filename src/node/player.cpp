@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
+#include "control/ticket.h"
 #include "fvea/fvea.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -256,6 +257,10 @@ Error Player::PlayOnce() {
   LV_ASSIGN_OR_RETURN(net::TcpStream conn, net::TcpStream::Dial(ctx, addr_, timings.dial_limit));
   ScopeGuard close_conn = [&conn] { conn.Close(); };
   CancelRegistration close_on_cancel = conn.CloseOn(ctx);
+  if (!opt_.ticket.empty()) {
+    conn.SetWriteDeadline(Clock::now() + timings.read_limit);
+    if (Error err = conn.WriteAll(control::EncodeTicketPreamble(opt_.ticket))) return Errorf("送出票券：%w", err);
+  }
   DeadlineReader source(conn, timings.read_limit);
   fvea::BufferedReader buffered(source, kSocketBuffer);
   Result<fvea::StreamHeader> header = fvea::ReadStreamHeader(buffered);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
+#include "control/ticket.h"
 #include "fvea/fvea.h"
 #include "tsdemux/demuxer.h"
 
@@ -183,6 +184,12 @@ Error Source::Start(const Context& ctx, const std::vector<Input>& inputs) {
   // Every packet leaves at once; Nagle's delay would hold small audio
   // packets back behind unacknowledged video.
   if (Error err = conn->SetNoDelay(true)) log::Printf("ingest: %v", err);
+  if (!spec_.ticket.empty()) {
+    conn->SetWriteDeadline(Clock::now() + timings_.write);
+    if (Error err = conn->WriteAll(control::EncodeTicketPreamble(spec_.ticket))) {
+      return Errorf("送不出票券給 Hub 的接入埠 %s：%w", spec_.target, err);
+    }
+  }
 
   if (preparing) preparing->PrepareCommand(command, chosen.video);
   discard_prepared.Dismiss();  // the command closes what it took, started or not

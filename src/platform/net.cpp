@@ -195,6 +195,14 @@ uint32_t IpAddress::V4Value() const {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
+std::string AddressKey(const IpAddress& ip) {
+  if (!ip.v6) return ip.ToString();
+  if (IsV4Mapped(ip.bytes)) return IpAddress::V4(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]).ToString();
+  IpAddress network = ip;
+  std::fill(network.bytes.begin() + 8, network.bytes.end(), 0);
+  return network.ToString();
+}
+
 std::string Endpoint::ToString() const { return JoinHostPort(ip.ToString(), std::to_string(port)); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {

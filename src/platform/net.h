@@ -47,6 +47,11 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+// The computer a connection comes from, as limits per address count it:
+// an IPv4 address (also when written as IPv6, "::ffff:a.b.c.d"), or the
+// IPv6 network of 64 bits, since one host may pick any address in its own.
+std::string AddressKey(const IpAddress& ip);
+
 // "host:port" and "[v6]:port" split and joined ("host" may be empty, as in
 // ":39100").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);

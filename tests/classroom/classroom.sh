@@ -344,9 +344,13 @@ wait_for 60 "every student's player is connected" route_has receivers || true
 for c in "${students[@]}"; do
   wait_for 60 "$c's player is handed the broadcast" player_fragments "$c" 30 || true
 done
+# The viewer opens the link the teacher's console gives: the hub hands the
+# route's viewer ticket to its own computer.
+viewer_ticket=$(ip netns exec "$(ns teacher)" curl -sf -m 10 -X POST http://127.0.0.1:39100/api/routes/r1/ticket |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["ticket"])') || viewer_ticket=""
 # Debian's Python, which has Selenium (scripts/deps).
 if timeout 120 ip netns exec "$(ns viewer)" /usr/bin/python3 "$root/tests/classroom/viewer.py" "$hub" r1 640 360 \
-  >"$work/viewer.out" 2>&1; then
+  "$viewer_ticket" >"$work/viewer.out" 2>&1; then
   echo "ok: the viewer's browser plays the broadcast: $(tail -n 1 "$work/viewer.out")"
 else
   fail "the viewer's browser does not play the broadcast: $(tail -n 3 "$work/viewer.out")"

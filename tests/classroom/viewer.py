@@ -2,7 +2,7 @@
 """A viewer in the classroom: the hub's receiver page for one broadcast in
 a headless Chromium, opened from another computer as a person opens it.
 
-    viewer.py <hub host:port> <route id> <width> <height>
+    viewer.py <hub host:port> <route id> <width> <height> <ticket>
 
 Prints what the page's video element did, one JSON object a line, and
 exits 0 once the page plays the broadcast: frames of the given size
@@ -30,9 +30,10 @@ return {frames: q.totalVideoFrames, time: v.currentTime, width: v.videoWidth, he
 """
 
 
-def watch(browser, hub, route, width, height):
-    """True once the page plays the broadcast."""
-    browser.get("http://%s/receiver.html?route=%s" % (hub, route))
+def watch(browser, hub, route, width, height, ticket):
+    """True once the page plays the broadcast, opened with the link the
+    teacher's console gives (its viewer ticket)."""
+    browser.get("http://%s/receiver.html?route=%s&ticket=%s" % (hub, route, ticket))
     if not browser.title.startswith("Lumenvale"):
         print("not the receiver page: %r" % browser.title)
         return False
@@ -54,10 +55,10 @@ def watch(browser, hub, route, width, height):
 
 
 def main():
-    if len(sys.argv) != 5:
-        print("usage: viewer.py <hub host:port> <route id> <width> <height>")
+    if len(sys.argv) != 6:
+        print("usage: viewer.py <hub host:port> <route id> <width> <height> <ticket>")
         return 2
-    hub, route, width, height = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    hub, route, width, height, ticket = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
     why = support.missing_tools()
     if why:
         print(why)
@@ -70,7 +71,7 @@ def main():
         print("Chromium did not start: %s" % (e.msg or "").split("\n")[0])
         return 1
     try:
-        return 0 if watch(browser, hub, route, width, height) else 1
+        return 0 if watch(browser, hub, route, width, height, ticket) else 1
     except WebDriverException as e:
         print("Chromium failed: %s" % (e.msg or "").split("\n")[0])
         return 1

@@ -1,4 +1,5 @@
 #include "control/msg.h"
+#include "control/ticket.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,54 @@ TEST(MsgDecodeTest, TrustFieldsAreBoundedAndRoundTrip) {
       {R"({"type":"welcome","session":null})", true},
   };
   for (const Case& c : cases) EXPECT_EQ(Decode(c.text).ok(), c.ok) << c.text;
+}
+
+TEST(MsgDecodeTest, TicketIsEmptyOrOfATicketsForm) {
+  const std::string good(32, 'a');
+  ASSIGN_OR_FAIL(Msg m, Decode(R"({"type":"receive","routeId":"r1","port":39300,"ticket":")" + good + R"("})"));
+  EXPECT_EQ(m.ticket, good);
+  ASSIGN_OR_FAIL(Msg none, Decode(R"({"type":"receive","routeId":"r1","port":39300})"));
+  EXPECT_EQ(none.ticket, "");
+  EXPECT_EQ(Encode(none).find("ticket"), std::string::npos);
+  for (const std::string& bad : {std::string(kMinTicketBytes - 1, 'a'), std::string(kMaxTicketBytes + 1, 'a'),
+                                 std::string(20, 'a') + "%20", std::string(20, 'a') + "\u00e9", std::string("7")}) {
+    const std::string value = bad == "7" ? "7" : '"' + bad + '"';
+    EXPECT_FALSE(Decode(R"({"type":"receive","ticket":)" + value + "}").ok()) << bad;
+  }
+  Msg source;
+  source.type = "source";
+  source.route_id = "r1";
+  source.ticket = std::string(kMaxTicketBytes, '-');
+  ASSIGN_OR_FAIL(Msg back, Decode(Encode(source)));
+  EXPECT_EQ(back, source);
+}
+
+TEST(TicketPreambleTest, EncodesAndDecodesTheHead) {
+  const std::string ticket = "abcdefghijklmnop_-0123456789";
+  const std::string preamble = EncodeTicketPreamble(ticket);
+  ASSERT_EQ(preamble.size(), kTicketHeadSize + ticket.size());
+  EXPECT_EQ(preamble.substr(0, 4), "LVTK");
+  EXPECT_EQ(preamble.substr(kTicketHeadSize), ticket);
+  auto head = [](std::string_view text) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  ASSIGN_OR_FAIL(size_t length, DecodeTicketHead(head(std::string_view(preamble).substr(0, kTicketHeadSize))));
+  EXPECT_EQ(length, ticket.size());
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case refused[] = {
+      {"an FVEA stream header", std::string("FVEA\x04", 5)},
+      {"too short a ticket", std::string("LVTK") + char(kMinTicketBytes - 1)},
+      {"too long a ticket", std::string("LVTK") + char(kMaxTicketBytes + 1)},
+      {"no length", "LVTK"},
+      {"an HTTP request", "GET /"},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(DecodeTicketHead(head(c.head)).ok()) << c.name;
+  EXPECT_OK(CheckTicket(ticket));
+  EXPECT_FALSE(CheckTicket("abcdefghijklmnop/").ok());
+  EXPECT_FALSE(CheckTicket("short").ok());
 }
 
 TEST(RecordTest, IsZero) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "control/ticket.h"
 #include "fvea/fvea.h"
 #include "http/server.h"
 #include "platform/net.h"
@@ -133,6 +134,9 @@ TEST(StreamRouteId, OnlyOneEscapedSegment) {
 // ---------------------------------------------------------------------------
 // Over sockets: a source, the plane, the HTTP server and a page.
 
+const std::string kSourceTicket = "source-ticket-0123456789";
+const std::string kViewerTicket = "viewer-ticket-0123456789";
+
 class BrowserStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +145,8 @@ class BrowserStreamTest : public ::testing::Test {
     options.bind_host = "127.0.0.1";
     ASSIGN_OR_FAIL(plane_, NewMediaPlane(options));
     ASSIGN_OR_FAIL(ports_, plane_->Open("r1", RoutePorts{}));
-    plane_->AllowSource("r1", "127.0.0.1");
+    plane_->AllowSource("r1", "127.0.0.1", kSourceTicket);
+    plane_->SetReceiverTickets("r1", {kViewerTicket});
     ASSIGN_OR_FAIL(server_, http::Server::Listen("127.0.0.1:0", http::Server::Options{}));
     server_->HandlePrefix("/stream/", {"GET"}, [this](const http::ServerRequest& request) {
       auto id = StreamRouteId(request.path);
@@ -155,8 +160,28 @@ class BrowserStreamTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
-  Result<std::unique_ptr<ws::Conn>> Page(const std::string& route = "r1") {
-    return ws::Conn::Dial("ws://" + server_->LocalEndpoint().ToString() + "/stream/" + route, {}, 5s);
+  Result<std::unique_ptr<ws::Conn>> Page(const std::string& route = "r1", const std::string& ticket = kViewerTicket) {
+    return ws::Conn::Dial("ws://" + server_->LocalEndpoint().ToString() + "/stream/" + route + "?ticket=" + ticket, {},
+                          5s);
+  }
+
+  // The status line of the answer to a WebSocket opening of `target`.
+  std::string Opening(const std::string& target) {
+    auto s = net::TcpStream::Dial(Context::Background(), server_->LocalEndpoint().ToString(), 5s);
+    if (!s.ok()) return s.error().message();
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (Error err = s->WriteAll(request)) return err.message();
+    s->SetReadDeadline(Clock::now() + 5s);
+    std::string answer;
+    std::array<uint8_t, 512> buffer;
+    while (answer.find("\r\n") == std::string::npos) {
+      auto n = s->Read(buffer);
+      if (!n.ok() || *n == 0) break;
+      answer.append(buffer.begin(), buffer.begin() + *n);
+    }
+    return answer.substr(0, answer.find("\r\n"));
   }
 
   // A source run: header, configuration, a keyframe and `deltas` frames.
@@ -164,6 +189,7 @@ class BrowserStreamTest : public ::testing::Test {
     LV_ASSIGN_OR_RETURN(net::TcpStream s,
                         net::TcpStream::Dial(Context::Background(), "127.0.0.1:" + std::to_string(ports_.ingest), 5s));
     fvea::ByteWriterOf out(s);
+    LV_TRY(s.WriteAll(control::EncodeTicketPreamble(kSourceTicket)));
     LV_TRY(fvea::WriteStreamHeader(out, Header(width)));
     LV_TRY(fvea::WritePacket(out, fvea::kFlagConfig, 0, fvea::VideoConfigPayload(kSps, kPps)));
     LV_TRY(fvea::WritePacket(out, fvea::kFlagConfig | fvea::kFlagAudio, 0, fvea::AudioConfigPayload(48000, 2, kAsc)));
@@ -241,6 +267,54 @@ TEST_F(BrowserStreamTest, UnknownRouteAndPlainRequestsAreRefused) {
     answer.append(buffer.begin(), buffer.begin() + *n);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_EQ(plane_->Stats("r1").subscribers, 0);
+}
+
+TEST(StreamTicketTest, FromTheQuery) {
+  const struct {
+    const char* query;
+    const char* ticket;
+  } cases[] = {
+      {"ticket=abc", "abc"}, {"route=r1&ticket=abc", "abc"}, {"ticket=abc&x=1", "abc"}, {"", ""},
+      {"tickets=abc", ""},   {"x=ticket=abc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StreamTicket(c.query), c.ticket) << c.query;
+}
+
+// A page takes a subscription only with one of the route's receiver
+// tickets; nothing else gets that far.
+TEST_F(BrowserStreamTest, WithoutTheRoutesTicketThePageIsRefused) {
+  ASSIGN_OR_FAIL(RoutePorts other, plane_->Open("r2", RoutePorts{}));
+  (void)other;
+  plane_->SetReceiverTickets("r2", {"other-route-ticket-0123"});
+  const struct {
+    const char* name;
+    std::string target;
+    const char* status;
+  } cases[] = {
+      {"no ticket", "/stream/r1", "HTTP/1.1 403"},
+      {"an empty ticket", "/stream/r1?ticket=", "HTTP/1.1 403"},
+      {"a wrong ticket", "/stream/r1?ticket=" + std::string(24, 'x'), "HTTP/1.1 403"},
+      {"another route's ticket", "/stream/r1?ticket=other-route-ticket-0123", "HTTP/1.1 403"},
+      {"the source's ticket", "/stream/r1?ticket=" + kSourceTicket, "HTTP/1.1 403"},
+      {"a route that is not open", "/stream/nope?ticket=" + kViewerTicket, "HTTP/1.1 404"},
+      {"the route's ticket", "/stream/r1?ticket=" + kViewerTicket, "HTTP/1.1 101"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(Opening(c.target).starts_with(c.status)) << c.name;
+  EXPECT_TRUE(WaitForSubscribers(0));
+}
+
+// A withdrawn ticket ends the page that came with it, and lets no page in
+// again.
+TEST_F(BrowserStreamTest, AWithdrawnTicketEndsThePage) {
+  ASSIGN_OR_FAIL(auto page, Page());
+  ASSERT_TRUE(WaitForSubscribers(1));
+  plane_->SetReceiverTickets("r1", {"the-next-ticket-0123456"});
+  page->SetReadTimeout(5s);
+  auto m = page->ReadMessage();
+  ASSERT_FALSE(m.ok());
+  EXPECT_FALSE(Is(m.error(), net::kErrTimeout)) << m.error().message();
+  EXPECT_TRUE(Opening("/stream/r1?ticket=" + kViewerTicket).starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(WaitForSubscribers(0));
 }
 
 TEST_F(BrowserStreamTest, ClosingTheRouteEndsThePage) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "base/format.h"
@@ -30,6 +31,8 @@ struct MediaLedger {
   bool fail_open = false;
   std::map<std::string, RoutePorts> open;
   std::map<std::string, std::string> allowed;
+  std::map<std::string, std::string> source_tickets;
+  std::map<std::string, std::vector<std::string>> receiver_tickets;
   std::vector<RoutePorts> preferred;  // as asked by each Open
   std::vector<std::string> closed;
   std::map<std::string, MediaStats> stats;
@@ -38,6 +41,14 @@ struct MediaLedger {
     std::lock_guard lock(mu);
     auto it = allowed.find(route);
     return it == allowed.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::string SourceTicket(const std::string& route) {
+    std::lock_guard lock(mu);
+    return source_tickets[route];
+  }
+  std::vector<std::string> ReceiverTickets(const std::string& route) {
+    std::lock_guard lock(mu);
+    return receiver_tickets[route];
   }
   bool IsOpen(const std::string& route) {
     std::lock_guard lock(mu);
@@ -61,14 +72,21 @@ class FakeMedia final : public MediaPlane {
     ledger_->open[route] = ports;
     return ports;
   }
-  void AllowSource(const std::string& route, const std::string& address) override {
+  void AllowSource(const std::string& route, const std::string& address, const std::string& ticket) override {
     std::lock_guard lock(ledger_->mu);
     ledger_->allowed[route] = address;
+    ledger_->source_tickets[route] = ticket;
+  }
+  void SetReceiverTickets(const std::string& route, std::vector<std::string> tickets) override {
+    std::lock_guard lock(ledger_->mu);
+    ledger_->receiver_tickets[route] = std::move(tickets);
   }
   void Close(const std::string& route) override {
     std::lock_guard lock(ledger_->mu);
     ledger_->open.erase(route);
     ledger_->allowed.erase(route);
+    ledger_->source_tickets.erase(route);
+    ledger_->receiver_tickets.erase(route);
     ledger_->closed.push_back(route);
   }
   MediaStats Stats(const std::string& route) override {
@@ -76,7 +94,10 @@ class FakeMedia final : public MediaPlane {
     auto it = ledger_->stats.find(route);
     return it == ledger_->stats.end() ? MediaStats{} : it->second;
   }
-  std::unique_ptr<MediaSubscription> Subscribe(const std::string&) override { return nullptr; }
+  Result<std::unique_ptr<MediaSubscription>> Subscribe(const std::string&, const std::string&,
+                                                       const net::IpAddress&) override {
+    return kErrNoMediaRoute;
+  }
 
  private:
   std::shared_ptr<MediaLedger> ledger_;
@@ -167,11 +188,18 @@ class HubRoutesTest : public ::testing::Test {
     return conn;
   }
   // The next message the hub sends the node, as sent.
-  static std::string Next(ws::Conn& conn) {
+  static std::string NextRaw(ws::Conn& conn) {
     auto message = conn.ReadMessage();
     if (!message.ok()) return "(" + message.error().message() + ")";
     return message->payload;
   }
+  // The same with a ticket written "T", for the checks of everything else.
+  static std::string Next(ws::Conn& conn) { return std::regex_replace(NextRaw(conn), kTicketValue, R"("ticket":"T")"); }
+  static std::string TicketIn(const std::string& message) {
+    std::smatch match;
+    return std::regex_search(message, match, kTicketValue) ? match[1].str() : "";
+  }
+  static inline const std::regex kTicketValue{R"re("ticket":"([0-9a-f]{48})")re"};
   static std::vector<std::string> Next(ws::Conn& conn, size_t count) {
     std::vector<std::string> got;
     for (size_t i = 0; i < count; i++) got.push_back(Next(conn));
@@ -470,12 +498,13 @@ TEST_F(HubRoutesTest, TellsNodesTheirAssignmentsAndOnlyWhatChanged) {
   Json body = RouteBody("pc-src", {"pc-rx1", "pc-rx2"});
   body["settings"] = {{"width", 1280}, {"height", 720}, {"fps", 30}, {"bitrate", 4000000}};
   ASSERT_EQ(Put("r1", body).status, 200);
-  EXPECT_EQ(Next(*src, 2),
-            (std::vector<std::string>{
-                R"({"type":"settings","settings":{"bitrate":4000000,"width":1280,"height":720,"fps":30}})",
-                R"({"type":"source","select":{},"routeId":"r1","addr":"hub.lan","port":41000,"mode":"push"})"}));
+  EXPECT_EQ(
+      Next(*src, 2),
+      (std::vector<std::string>{
+          R"({"type":"settings","settings":{"bitrate":4000000,"width":1280,"height":720,"fps":30}})",
+          R"({"type":"source","select":{},"routeId":"r1","addr":"hub.lan","port":41000,"mode":"push","ticket":"T"})"}));
   for (auto* rx : {rx1.get(), rx2.get()}) {
-    EXPECT_EQ(Next(*rx), R"({"type":"receive","output":{},"routeId":"r1","addr":"hub.lan","port":41001})");
+    EXPECT_EQ(Next(*rx), R"({"type":"receive","output":{},"routeId":"r1","addr":"hub.lan","port":41001,"ticket":"T"})");
   }
 
   struct Step {
@@ -504,9 +533,9 @@ TEST_F(HubRoutesTest, TellsNodesTheirAssignmentsAndOnlyWhatChanged) {
          b["receivers"].push_back({{"node", "pc-rx2"}, {"mode", "audio"}});
        },
        {R"({"type":"settings","settings":{"bitrate":4000000,"width":1280,"height":720,"fps":15}})",
-        R"({"type":"source","select":{"video":"screen:2"},"routeId":"r1","addr":"hub.lan","port":41000,"mode":"push"})"},
-       {R"({"type":"receive","output":{"display":"d2"},"routeId":"r1","addr":"hub.lan","port":41001})"},
-       {R"({"type":"receive","output":{"mode":"audio"},"routeId":"r1","addr":"hub.lan","port":41001})"}},
+        R"({"type":"source","select":{"video":"screen:2"},"routeId":"r1","addr":"hub.lan","port":41000,"mode":"push","ticket":"T"})"},
+       {R"({"type":"receive","output":{"display":"d2"},"routeId":"r1","addr":"hub.lan","port":41001,"ticket":"T"})"},
+       {R"({"type":"receive","output":{"mode":"audio"},"routeId":"r1","addr":"hub.lan","port":41001,"ticket":"T"})"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -542,10 +571,11 @@ TEST_F(HubRoutesTest, AReconnectingNodeGetsItsAssignmentsAgain) {
   held.receiver_route_id = "old";
   auto again = Node("pc-src", held);
   ASSERT_TRUE(again);
-  EXPECT_EQ(Next(*again, 3),
-            (std::vector<std::string>{
-                R"({"type":"stop","routeId":"old"})", R"({"type":"settings","settings":{}})",
-                R"({"type":"source","select":{},"routeId":"r1","addr":"hub.lan","port":41000,"mode":"push"})"}));
+  EXPECT_EQ(
+      Next(*again, 3),
+      (std::vector<std::string>{
+          R"({"type":"stop","routeId":"old"})", R"({"type":"settings","settings":{}})",
+          R"({"type":"source","select":{},"routeId":"r1","addr":"hub.lan","port":41000,"mode":"push","ticket":"T"})"}));
   EXPECT_EQ(ledger_->Allowed("r1"), "127.0.0.1");
 
   // A node that reports holding a route no route could have is told to
@@ -561,7 +591,103 @@ TEST_F(HubRoutesTest, AReconnectingNodeGetsItsAssignmentsAgain) {
   // assignment.
   rx.reset();
   auto rx_again = Node("pc-rx");
-  EXPECT_EQ(Next(*rx_again), R"({"type":"receive","output":{},"routeId":"r1","addr":"hub.lan","port":41001})");
+  EXPECT_EQ(Next(*rx_again),
+            R"({"type":"receive","output":{},"routeId":"r1","addr":"hub.lan","port":41001,"ticket":"T"})");
+}
+
+// Each role gets a ticket of its own, which the media plane is told; it
+// stays while the role goes on (a node that reconnects gets it again) and
+// dies when the role ends or is assigned anew.
+TEST_F(HubRoutesTest, TicketsLiveAsLongAsTheirAssignment) {
+  Start();
+  auto src = Node("pc-src"), rx1 = Node("pc-rx1"), rx2 = Node("pc-rx2");
+  ASSERT_TRUE(src && rx1 && rx2);
+  Json body = RouteBody("pc-src", {"pc-rx1", "pc-rx2"});
+  ASSERT_EQ(Put("r1", body).status, 200);
+  ASSERT_EQ(Next(*src), R"({"type":"settings","settings":{}})");
+  const std::string source_ticket = TicketIn(NextRaw(*src));
+  const std::string rx1_ticket = TicketIn(NextRaw(*rx1));
+  const std::string rx2_ticket = TicketIn(NextRaw(*rx2));
+  ASSERT_FALSE(source_ticket.empty() || rx1_ticket.empty() || rx2_ticket.empty());
+  EXPECT_NE(source_ticket, rx1_ticket);
+  EXPECT_NE(rx1_ticket, rx2_ticket);
+  EXPECT_EQ(ledger_->SourceTicket("r1"), source_ticket);
+  auto granted = ledger_->ReceiverTickets("r1");
+  ASSERT_EQ(granted.size(), 3u);  // both receivers and the viewer link
+  EXPECT_EQ(granted[0], rx1_ticket);
+  EXPECT_EQ(granted[1], rx2_ticket);
+  const std::string viewer = granted[2];
+
+  // A change of output keeps the ticket; a node that reconnects gets its
+  // ticket again.
+  body["receivers"][0]["display"] = "d2";
+  ASSERT_EQ(Put("r1", body).status, 200);
+  EXPECT_EQ(Next(*rx1), R"({"type":"output","output":{"display":"d2"}})");
+  rx2.reset();
+  rx2 = Node("pc-rx2");
+  EXPECT_EQ(TicketIn(NextRaw(*rx2)), rx2_ticket);
+  EXPECT_EQ(ledger_->ReceiverTickets("r1"), (std::vector<std::string>{rx1_ticket, rx2_ticket, viewer}));
+
+  // A receiver that leaves loses its ticket; coming back, it gets another.
+  body["receivers"].erase(1);
+  ASSERT_EQ(Put("r1", body).status, 200);
+  EXPECT_EQ(Next(*rx2), R"({"type":"stop","routeId":"r1"})");
+  EXPECT_EQ(ledger_->ReceiverTickets("r1"), (std::vector<std::string>{rx1_ticket, viewer}));
+  body["receivers"].push_back({{"node", "pc-rx2"}});
+  ASSERT_EQ(Put("r1", body).status, 200);
+  const std::string rx2_again = TicketIn(NextRaw(*rx2));
+  EXPECT_NE(rx2_again, rx2_ticket);
+  EXPECT_EQ(ledger_->ReceiverTickets("r1"), (std::vector<std::string>{rx1_ticket, rx2_again, viewer}));
+
+  // Another source: a new source ticket and a new viewer link, since the
+  // route now shows another computer.
+  body["source"] = "pc-rx1";
+  body["receivers"] = Json::array({{{"node", "pc-rx2"}}});
+  ASSERT_EQ(Put("r1", body).status, 200);
+  EXPECT_EQ(Next(*src), R"({"type":"stop","routeId":"r1"})");
+  EXPECT_NE(ledger_->SourceTicket("r1"), source_ticket);
+  const auto after = ledger_->ReceiverTickets("r1");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], rx2_again);
+  EXPECT_NE(after[1], viewer);
+
+  // Off: every ticket of the route dies with it.
+  body["on"] = false;
+  ASSERT_EQ(Put("r1", body).status, 200);
+  EXPECT_TRUE(Eventually([&] { return !ledger_->IsOpen("r1"); }));
+  EXPECT_EQ(Call("POST", "/api/routes/r1/ticket").status, 404);
+}
+
+// The receiver page's link: the viewer ticket to who may change routes,
+// a computer's own receiver ticket to that computer, nothing to others.
+TEST_F(HubRoutesTest, ViewerTicketsOnlyForWhoMayHaveThem) {
+  options_.is_local = [](const net::IpAddress&) { return false; };
+  options_.console_password = "s3cret";
+  Start();
+  auto src = Node("pc-src"), rx = Node("pc-rx");
+  ASSERT_EQ(Put("r1", RouteBody("pc-src", {}), "Authorization: Bearer s3cret\r\n").status, 200);
+  const Answer without = Call("POST", "/api/routes/r1/ticket");
+  EXPECT_EQ(without.status, 401) << without.response.body;
+  EXPECT_FALSE(without.json.contains("ticket"));
+  EXPECT_EQ(Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer wrong\r\n").status, 403);
+  const Answer with = Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer s3cret\r\n");
+  ASSERT_EQ(with.status, 200) << with.response.body;
+  const auto granted = ledger_->ReceiverTickets("r1");
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(with.json["ticket"], granted[0]);
+  EXPECT_EQ(Call("POST", "/api/routes/nothing/ticket", "", "Authorization: Bearer s3cret\r\n").status, 404);
+
+  // The receiving node's computer (its session comes from this address)
+  // gets that node's ticket, without the password.
+  ASSERT_EQ(Put("r1", RouteBody("pc-src", {"pc-rx"}), "Authorization: Bearer s3cret\r\n").status, 200);
+  const std::string rx_ticket = TicketIn(NextRaw(*rx));
+  ASSERT_FALSE(rx_ticket.empty());
+  const Answer own = Call("POST", "/api/routes/r1/ticket");
+  ASSERT_EQ(own.status, 200) << own.response.body;
+  EXPECT_EQ(own.json["ticket"], rx_ticket);
+  EXPECT_EQ(Call("GET", "/api/routes/r1/ticket").status, 404);
+  // The route list never shows a ticket.
+  EXPECT_EQ(Call("GET", "/api/routes").response.body.find(rx_ticket), std::string::npos);
 }
 
 TEST_F(HubRoutesTest, WithoutAMediaPlaneRoutesAreKeptButNothingIsAssigned) {

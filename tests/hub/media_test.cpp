@@ -6,13 +6,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "base/format.h"
 #include "base/log.h"
 #include "base/scope_guard.h"
+#include "control/ticket.h"
 #include "fvea/fvea.h"
 #include "media_tools.h"
 #include "platform/net.h"
@@ -44,6 +55,34 @@ bool WaitUntil(Fn condition, Clock::duration limit = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// The tickets the tests grant: the source's, and receivers' enough for
+// every receiver of a test to have its own.
+const std::string kSourceTicket = "source-ticket-0123456789";
+constexpr size_t kReceiverTickets = 64;
+std::string ReceiverTicket(size_t i) { return Sprintf("receiver-ticket-%04d", i % kReceiverTickets); }
+std::vector<std::string> ReceiverTickets() {
+  std::vector<std::string> tickets;
+  for (size_t i = 0; i < kReceiverTickets; ++i) tickets.push_back(ReceiverTicket(i));
+  return tickets;
+}
+// The next receiver ticket, round the granted ones.
+std::string NextReceiverTicket() {
+  static std::atomic<size_t> next{0};
+  return ReceiverTicket(next++);
+}
+
+// Lets the source at `address` and every test receiver onto the route.
+void Grant(MediaPlane& plane, const std::string& route, const std::string& address = "127.0.0.1") {
+  plane.AllowSource(route, address, kSourceTicket);
+  plane.SetReceiverTickets(route, ReceiverTickets());
+}
+
+std::unique_ptr<MediaSubscription> Subscribe(MediaPlane& plane, const std::string& route) {
+  auto subscription = plane.Subscribe(route, ReceiverTicket(0), *net::IpAddress::Parse("127.0.0.1"));
+  EXPECT_TRUE(subscription.ok()) << subscription.error().message();
+  return subscription.ok() ? std::move(subscription).value() : nullptr;
 }
 
 using SocketReader = fvea::ByteReaderOf<net::TcpStream>;
@@ -88,8 +127,9 @@ uint64_t NowMicros() {
 // A source node's side of the ingest.
 class TestSource {
  public:
-  static Result<std::unique_ptr<TestSource>> Dial(uint16_t port) {
+  static Result<std::unique_ptr<TestSource>> Dial(uint16_t port, const std::string& ticket = kSourceTicket) {
     LV_ASSIGN_OR_RETURN(net::TcpStream stream, net::TcpStream::Dial(Context::Background(), Loopback(port), 5s));
+    if (!ticket.empty()) LV_TRY(stream.WriteAll(control::EncodeTicketPreamble(ticket)));
     return std::unique_ptr<TestSource>(new TestSource(std::move(stream)));
   }
 
@@ -138,8 +178,9 @@ class TestSource {
 // A receiving node's side of the stream port.
 class TestReceiver {
  public:
-  static Result<std::unique_ptr<TestReceiver>> Dial(uint16_t port) {
+  static Result<std::unique_ptr<TestReceiver>> Dial(uint16_t port, const std::string& ticket = NextReceiverTicket()) {
     LV_ASSIGN_OR_RETURN(net::TcpStream stream, net::TcpStream::Dial(Context::Background(), Loopback(port), 5s));
+    if (!ticket.empty()) LV_TRY(stream.WriteAll(control::EncodeTicketPreamble(ticket)));
     return std::unique_ptr<TestReceiver>(new TestReceiver(std::move(stream)));
   }
 
@@ -168,7 +209,7 @@ class MediaPlaneTest : public ::testing::Test {
   void Make(MediaOptions options = TestOptions()) {
     ASSIGN_OR_FAIL(plane_, NewMediaPlane(std::move(options)));
     ASSIGN_OR_FAIL(ports_, plane_->Open("r1", RoutePorts{}));
-    plane_->AllowSource("r1", "127.0.0.1");
+    Grant(*plane_, "r1");
   }
   void SetUp() override { Make(); }
 
@@ -231,9 +272,10 @@ TEST(MediaPlanePorts, PreferredPortsFirstThenFreeOnesInTheRange) {
   EXPECT_LE(outside_range.stream, 41399);
   // Unknown routes are fine everywhere.
   plane->Close("nothing");
-  plane->AllowSource("nothing", "127.0.0.1");
+  Grant(*plane, "nothing");
   EXPECT_FALSE(plane->Stats("nothing").source_connected);
-  EXPECT_EQ(plane->Subscribe("nothing"), nullptr);
+  EXPECT_TRUE(
+      Is(plane->Subscribe("nothing", ReceiverTicket(0), net::IpAddress::V4(127, 0, 0, 1)).error(), kErrNoMediaRoute));
 }
 
 TEST(MediaPlanePorts, RangeTooSmallIsAnErrorAndLeavesNothingOpen) {
@@ -256,7 +298,7 @@ TEST(MediaPlanePorts, RangeTooSmallIsAnErrorAndLeavesNothingOpen) {
 TEST_F(MediaPlaneTest, ReceiverJoiningMidStreamGetsHeaderConfigsThenAKeyframeAndTheSourceIsAskedForOne) {
   // Joined before the source, so that it asks for no keyframe: once it has
   // frame 6, the hub has handed frame 6 out.
-  auto watcher = plane_->Subscribe("r1");
+  auto watcher = Subscribe(*plane_, "r1");
   ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports_.ingest));
   ASSERT_OK(source->Header());
   ASSERT_OK(source->Configs());
@@ -295,7 +337,7 @@ TEST_F(MediaPlaneTest, ReceiverJoiningMidStreamGetsHeaderConfigsThenAKeyframeAnd
 TEST_F(MediaPlaneTest, SubscriptionAndEarlyReceiverSeeTheSameOrder) {
   // Both join before there is a source: they get its header when it comes.
   ASSIGN_OR_FAIL(auto receiver, TestReceiver::Dial(ports_.stream));
-  auto subscription = plane_->Subscribe("r1");
+  auto subscription = Subscribe(*plane_, "r1");
   ASSERT_NE(subscription, nullptr);
   ASSERT_TRUE(WaitForReceivers(1, 1));
 
@@ -344,7 +386,7 @@ TEST(MediaPlaneFanout, OneReceiverThatNeverReadsIsDroppedAndHoldsUpNobody) {
   options.queue_packets = 1000000;
   ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
-  plane->AllowSource("r1", "127.0.0.1");
+  Grant(*plane, "r1");
 
   constexpr int kReaders = 8;
   ASSIGN_OR_FAIL(auto stuck, TestReceiver::Dial(ports.stream));
@@ -444,10 +486,10 @@ TEST(MediaPlaneFanout, ReceiverThatFallsBehindSkipsToTheNextKeyframe) {
   options.queue_packets = 8;  // a keyframe-group and a bit: 5 video and 5 audio packets don't fit
   ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
-  plane->AllowSource("r1", "127.0.0.1");
-  auto subscription = plane->Subscribe("r1");  // takes nothing for now
+  Grant(*plane, "r1");
+  auto subscription = Subscribe(*plane, "r1");  // takes nothing for now
   // Takes everything: once it has the last packet, so has every queue.
-  auto watcher = plane->Subscribe("r1");
+  auto watcher = Subscribe(*plane, "r1");
   ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports.ingest));
   ASSERT_OK(source->Header());
   ASSERT_OK(source->Configs());
@@ -495,8 +537,8 @@ TEST(MediaPlaneFanout, SubscriptionThatTakesNothingIsDropped) {
   options.stall_limit = 300ms;
   ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
-  plane->AllowSource("r1", "127.0.0.1");
-  auto idle = plane->Subscribe("r1");
+  Grant(*plane, "r1");
+  auto idle = Subscribe(*plane, "r1");
   ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports.ingest));
   ASSERT_OK(source->Header());
   ASSERT_OK(source->Configs());
@@ -566,7 +608,7 @@ TEST_F(MediaPlaneTest, BadStreamsAreClosedAndThePlaneKeepsServing) {
     EXPECT_TRUE(WaitForSource(false));
   }
   // A proper source after all that is served.
-  auto subscription = plane_->Subscribe("r1");
+  auto subscription = Subscribe(*plane_, "r1");
   ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports_.ingest));
   ASSERT_OK(source->Header());
   CancelSource limit(Context::Background(), 5s);
@@ -594,13 +636,14 @@ TEST(MediaPlanePushers, OnlyOneSourceFromTheAllowedAddress) {
   options.source_grace = 200ms;
   ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
+  plane->SetReceiverTickets("r1", ReceiverTickets());
   auto stats = [&] { return plane->Stats("r1"); };
 
   // Nobody allowed yet, then another computer: refused before a byte is
   // read, and the burst is logged once.
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE(allowed);
-    plane->AllowSource("r1", allowed);
+    plane->AllowSource("r1", allowed, kSourceTicket);
     for (int i = 0; i < 20; ++i) {
       ASSIGN_OR_FAIL(auto pusher, TestSource::Dial(ports.ingest));
       EXPECT_TRUE(pusher->ClosedByHub());
@@ -609,7 +652,7 @@ TEST(MediaPlanePushers, OnlyOneSourceFromTheAllowedAddress) {
   EXPECT_EQ(count_lines("不是這條廣播的來源"), 1);
 
   // The allowed address, as the hub may write it.
-  plane->AllowSource("r1", "::ffff:127.0.0.1");
+  plane->AllowSource("r1", "::ffff:127.0.0.1", kSourceTicket);
   ASSIGN_OR_FAIL(auto first, TestSource::Dial(ports.ingest));
   ASSERT_OK(first->Header());
   ASSERT_OK(first->Configs());
@@ -623,7 +666,7 @@ TEST(MediaPlanePushers, OnlyOneSourceFromTheAllowedAddress) {
   }
   EXPECT_EQ(count_lines("第二個推流"), 1);
   // The first is still the source, and still heard.
-  auto subscription = plane->Subscribe("r1");
+  auto subscription = Subscribe(*plane, "r1");
   ASSERT_OK(first->Frame(0));
   CancelSource limit(Context::Background(), 5s);
   ASSIGN_OR_FAIL(MediaItem item, subscription->Next(limit.context()));
@@ -631,7 +674,7 @@ TEST(MediaPlanePushers, OnlyOneSourceFromTheAllowedAddress) {
   EXPECT_EQ(item.header->width, 320);
 
   // Allowing another computer drops the connected source.
-  plane->AllowSource("r1", "192.0.2.7");
+  plane->AllowSource("r1", "192.0.2.7", kSourceTicket);
   EXPECT_TRUE(first->ClosedByHub());
   EXPECT_TRUE(WaitUntil([&] { return !stats().source_connected; }));
 }
@@ -677,8 +720,8 @@ TEST(MediaPlanePushers, ThousandIdleConnectionsAreBoundedAndTheStreamGoesOn) {
   options.stall_limit = 120s;
   ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
   ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
-  plane->AllowSource("r1", "127.0.0.1");
-  auto subscription = plane->Subscribe("r1");
+  Grant(*plane, "r1");
+  auto subscription = Subscribe(*plane, "r1");
   ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports.ingest));
   ASSERT_OK(source->Header());
   ASSERT_OK(source->Configs());
@@ -725,11 +768,238 @@ TEST(MediaPlanePushers, ThousandIdleConnectionsAreBoundedAndTheStreamGoesOn) {
 }
 
 // ---------------------------------------------------------------------------
+// Tickets
+
+// Whether the hub closes a connection on `port` that opens with `bytes`
+// (nothing at all for a silent one) without sending it anything.
+bool ClosedWithoutAByte(uint16_t port, const std::string& bytes) {
+  auto s = net::TcpStream::Dial(Context::Background(), Loopback(port), 5s);
+  if (!s.ok()) return false;
+  if (!bytes.empty() && s->WriteAll(bytes)) return false;
+  s->SetReadDeadline(Clock::now() + 10s);
+  std::array<uint8_t, 64> buffer;
+  auto n = s->Read(buffer);
+  return n.ok() ? *n == 0 : !Is(n.error(), net::kErrTimeout);
+}
+
+TEST_F(MediaPlaneTest, ReceiversAndPushersWithoutTheirTicketTakeNothing) {
+  MediaOptions options = TestOptions();
+  options.ticket_timeout = 300ms;
+  Make(options);
+  ASSIGN_OR_FAIL(RoutePorts other, plane_->Open("r2", RoutePorts{}));
+  (void)other;
+  plane_->SetReceiverTickets("r2", {"other-route-ticket-0000"});
+  ASSIGN_OR_FAIL(auto watcher, TestReceiver::Dial(ports_.stream));
+  ASSERT_TRUE(WaitForReceivers(1));
+  const std::string granted = control::EncodeTicketPreamble(ReceiverTicket(1));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"silent", ""},
+      {"a stream header instead", std::string("FVEA\x04\x01\x40\x01\xf0\x00\x1e\x00", 12)},
+      {"a wrong ticket", control::EncodeTicketPreamble(std::string(24, 'x'))},
+      {"another route's ticket", control::EncodeTicketPreamble("other-route-ticket-0000")},
+      {"a granted ticket cut short", granted.substr(0, granted.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(ClosedWithoutAByte(ports_.stream, c.bytes));
+    EXPECT_TRUE(ClosedWithoutAByte(ports_.ingest, c.bytes));
+  }
+  // Neither port takes the other's tickets.
+  EXPECT_TRUE(ClosedWithoutAByte(ports_.stream, control::EncodeTicketPreamble(kSourceTicket)));
+  EXPECT_TRUE(ClosedWithoutAByte(ports_.ingest, granted));
+  EXPECT_EQ(plane_->Stats("r1").receiver_addresses.size(), 1u);
+  EXPECT_FALSE(plane_->Stats("r1").source_connected);
+  EXPECT_TRUE(
+      Is(plane_->Subscribe("r1", "other-route-ticket-0000", net::IpAddress::V4(127, 0, 0, 1)).error(), kErrBadTicket));
+  EXPECT_TRUE(Is(plane_->Subscribe("r1", "", net::IpAddress::V4(127, 0, 0, 1)).error(), kErrBadTicket));
+
+  // With their tickets, the source pushes and the receiver gets it.
+  ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports_.ingest));
+  ASSERT_OK(source->Header());
+  ASSERT_TRUE(WaitForSource(true));
+  ASSIGN_OR_FAIL(fvea::StreamHeader header, watcher->Header());
+  EXPECT_EQ(header.width, 320);
+}
+
+// A ticket dies with its assignment: the receiver that came with it is
+// ended and cannot come back with it; a source given a new ticket loses
+// the connection it made with the old one.
+TEST_F(MediaPlaneTest, WithdrawnTicketsEndWhatCameWithThem) {
+  ASSIGN_OR_FAIL(auto kept, TestReceiver::Dial(ports_.stream, ReceiverTicket(1)));
+  ASSIGN_OR_FAIL(auto dropped, TestReceiver::Dial(ports_.stream, ReceiverTicket(2)));
+  ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports_.ingest));
+  ASSERT_OK(source->Header());
+  ASSERT_TRUE(WaitForReceivers(2));
+  ASSERT_TRUE(WaitForSource(true));
+  ASSERT_OK(kept->Header());
+  ASSERT_OK(dropped->Header());
+
+  plane_->SetReceiverTickets("r1", {ReceiverTicket(1)});
+  auto after = dropped->Next(5s);
+  ASSERT_FALSE(after.ok());
+  EXPECT_FALSE(Is(after.error(), net::kErrTimeout)) << after.error().message();
+  EXPECT_TRUE(WaitForReceivers(1));
+  EXPECT_TRUE(ClosedWithoutAByte(ports_.stream, control::EncodeTicketPreamble(ReceiverTicket(2))));
+  ASSERT_OK(source->Configs());
+  ASSIGN_OR_FAIL(fvea::Packet config, kept->Next());
+  EXPECT_TRUE(config.IsConfig());
+
+  plane_->AllowSource("r1", "127.0.0.1", "the-next-source-ticket");
+  EXPECT_TRUE(source->ClosedByHub());
+  EXPECT_TRUE(WaitForSource(false));
+  ASSIGN_OR_FAIL(auto old_ticket, TestSource::Dial(ports_.ingest));
+  EXPECT_TRUE(old_ticket->ClosedByHub());
+  ASSIGN_OR_FAIL(auto next, TestSource::Dial(ports_.ingest, "the-next-source-ticket"));
+  ASSERT_OK(next->Header());
+  EXPECT_TRUE(WaitForSource(true));
+}
+
+// One ticket holds a few stream-port slots at most, wherever its holder
+// connects from: a player and the one that replaces it.
+TEST_F(MediaPlaneTest, OneTicketHoldsFewSlots) {
+  MediaOptions options = TestOptions();
+  options.max_receivers_per_ticket = 2;
+  Make(options);
+  std::vector<std::unique_ptr<TestReceiver>> held;
+  for (int i = 0; i < 2; ++i) {
+    ASSIGN_OR_FAIL(auto receiver, TestReceiver::Dial(ports_.stream, ReceiverTicket(5)));
+    held.push_back(std::move(receiver));
+  }
+  ASSERT_TRUE(WaitForReceivers(2));
+  EXPECT_TRUE(ClosedWithoutAByte(ports_.stream, control::EncodeTicketPreamble(ReceiverTicket(5))));
+  ASSIGN_OR_FAIL(auto other, TestReceiver::Dial(ports_.stream, ReceiverTicket(6)));
+  EXPECT_TRUE(WaitForReceivers(3));
+}
+
+// Subscriptions count per computer as the ports do: an IPv6 /64 is one.
+TEST_F(MediaPlaneTest, SubscriptionsAreLimitedPerComputer) {
+  MediaOptions options = TestOptions();
+  options.max_receivers_per_address = 2;
+  Make(options);
+  const auto ip = [](std::string_view text) { return *net::IpAddress::Parse(text); };
+  std::vector<std::unique_ptr<MediaSubscription>> held;
+  for (const char* from : {"2001:db8:1:2::1", "2001:db8:1:2::2"}) {
+    ASSIGN_OR_FAIL(auto subscription, plane_->Subscribe("r1", ReceiverTicket(0), ip(from)));
+    held.push_back(std::move(subscription));
+  }
+  EXPECT_TRUE(Is(plane_->Subscribe("r1", ReceiverTicket(0), ip("2001:db8:1:2:ffff::3")).error(), kErrTooManyReceivers));
+  ASSIGN_OR_FAIL(auto elsewhere, plane_->Subscribe("r1", ReceiverTicket(0), ip("2001:db8:1:3::1")));
+  EXPECT_NE(elsewhere, nullptr);
+}
+
+#if defined(__linux__)
+// A raw connection from `from` (Linux answers every 127.x address on
+// loopback) that stays silent until the test ends.
+class SilentPeer {
+ public:
+  SilentPeer(const std::string& from, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    // A full backlog makes a connect wait; it may not wait long.
+    const timeval limit{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  // Whether the hub has closed the connection (or it never opened).
+  bool Closed() const {
+    if (fd_ < 0) return true;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Eight addresses of one attacker keep the stream port full of silent
+// connections all along, dialling again for every one that is closed; thirty receivers with their tickets still get in
+// and all get the stream.
+TEST(MediaPlaneTickets, SilentConnectionsFromManyAddressesLockNobodyOut) {
+  MediaOptions options = TestOptions();
+  options.bind_host = "";  // every address: the attackers come from 127.0.0.2 and up
+  options.ticket_timeout = 2s;
+  ASSIGN_OR_FAIL(auto plane, NewMediaPlane(options));
+  ASSIGN_OR_FAIL(RoutePorts ports, plane->Open("r1", RoutePorts{}));
+  Grant(*plane, "r1");
+
+  // Each address holds 64 silent connections and dials again at once for
+  // every one the hub closes.
+  constexpr int kAddresses = 8;
+  constexpr size_t kPerAddress = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int> attempts{0};
+  std::thread attacker([&] {
+    std::vector<std::vector<std::unique_ptr<SilentPeer>>> held(kAddresses);
+    const Clock::time_point end = Clock::now() + 120s;
+    while (!stop && Clock::now() < end) {
+      for (int a = 0; a < kAddresses && !stop; ++a) {
+        std::erase_if(held[a], [](const auto& peer) { return peer->Closed(); });
+        while (held[a].size() < kPerAddress && !stop) {
+          held[a].push_back(std::make_unique<SilentPeer>("127.0.0." + std::to_string(a + 2), ports.stream));
+          attempts++;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ScopeGuard stop_attacker = [&] {
+    stop = true;
+    attacker.join();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return attempts > static_cast<int>(kAddresses * kPerAddress); }, 60s));
+
+  constexpr size_t kReceivers = 30;
+  std::vector<std::unique_ptr<TestReceiver>> receivers;
+  for (size_t i = 0; i < kReceivers; ++i) {
+    ASSIGN_OR_FAIL(auto receiver, TestReceiver::Dial(ports.stream, ReceiverTicket(i)));
+    receivers.push_back(std::move(receiver));
+    ASSERT_TRUE(WaitUntil([&] { return plane->Stats("r1").receiver_addresses.size() == i + 1; }, 30s)) << i;
+  }
+  ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports.ingest));
+  ASSERT_OK(source->Header());
+  ASSERT_OK(source->Configs());
+  for (uint64_t frame = 0; frame < kGroup; ++frame) ASSERT_OK(source->Frame(frame));
+  for (size_t i = 0; i < kReceivers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_OK(receivers[i]->Header(30s));
+    bool keyframe = false;
+    while (!keyframe) {
+      ASSIGN_OR_FAIL(fvea::Packet packet, receivers[i]->Next(30s));
+      keyframe = packet.IsVideo() && packet.IsKeyframe() && !packet.IsConfig();
+    }
+  }
+  const MediaStats stats = plane->Stats("r1");
+  EXPECT_EQ(stats.receiver_addresses.size(), kReceivers);
+  for (const std::string& address : stats.receiver_addresses) EXPECT_EQ(address, "127.0.0.1");
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Lifecycle
 
 TEST_F(MediaPlaneTest, CloseEndsEverythingOfTheRoutePromptly) {
   ASSIGN_OR_FAIL(auto receiver, TestReceiver::Dial(ports_.stream));
-  auto subscription = plane_->Subscribe("r1");
+  auto subscription = Subscribe(*plane_, "r1");
   ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports_.ingest));
   ASSERT_OK(source->Header());
   ASSERT_TRUE(WaitForSource(true));
@@ -759,18 +1029,20 @@ TEST_F(MediaPlaneTest, CloseEndsEverythingOfTheRoutePromptly) {
   auto after = receiver->Next(1s);
   ASSERT_FALSE(after.ok());
   EXPECT_FALSE(Is(after.error(), net::kErrTimeout));
-  EXPECT_EQ(plane_->Subscribe("r1"), nullptr);
+  EXPECT_TRUE(
+      Is(plane_->Subscribe("r1", ReceiverTicket(0), net::IpAddress::V4(127, 0, 0, 1)).error(), kErrNoMediaRoute));
   EXPECT_FALSE(net::TcpStream::Dial(Context::Background(), Loopback(ports_.ingest), 1s).ok());
   // A subscription outliving the plane ends too.
   ASSIGN_OR_FAIL(ports_, plane_->Open("r2", RoutePorts{}));
-  auto orphan = plane_->Subscribe("r2");
+  Grant(*plane_, "r2");
+  auto orphan = Subscribe(*plane_, "r2");
   plane_.reset();
   EXPECT_FALSE(orphan->Next(Context::Background()).ok());
 }
 
 TEST_F(MediaPlaneTest, NewSourceRunRestartsStreamPortReceiversAndTellsSubscribers) {
   ASSIGN_OR_FAIL(auto receiver, TestReceiver::Dial(ports_.stream));
-  auto subscription = plane_->Subscribe("r1");
+  auto subscription = Subscribe(*plane_, "r1");
   ASSERT_TRUE(WaitForReceivers(1, 1));
   auto run = [&](uint16_t width) {
     ASSIGN_OR_FAIL(auto source, TestSource::Dial(ports_.ingest));

@@ -332,6 +332,12 @@ control::Msg Receive(std::string route, int64_t port = 9100, std::optional<contr
       .type = "receive", .output = std::move(output), .route_id = std::move(route), .addr = "127.0.0.1", .port = port};
 }
 control::Msg Output(control::OutputSel output) { return {.type = "output", .output = std::move(output)}; }
+control::Msg Ticketed(control::Msg msg, std::string ticket) {
+  msg.ticket = std::move(ticket);
+  return msg;
+}
+const std::string kTicket = "0123456789abcdef0123456789abcdef";
+const std::string kOtherTicket = "fedcba9876543210fedcba9876543210";
 
 Input Screen(std::string id) {
   Input in;
@@ -835,6 +841,7 @@ TEST_F(AssignTest, PlayerKeptOrRestarted) {
       {"output with the same selection", Output(d1), 1},
       {"output with another mode", Output(Out("d1", "投影機", "video")), 2},
       {"output message without output", {.type = "output"}, 1},
+      {"same receive with a ticket now", Ticketed(Receive("r1", 9100, d1), kTicket), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -854,8 +861,55 @@ TEST_F(AssignTest, PlayerKeptOrRestarted) {
     EXPECT_TRUE(lab.Get(c.started - 1).stopped);
   }
   EXPECT_EQ(logs_.Count("播放方式：螢幕 \"d1\"／模式 \"video\""), 1u);
-  // Nine first starts, and the restarts on another output and another route.
-  EXPECT_EQ(logs_.Count("開始接收：127.0.0.1:9100（模式 \"\"）"), 9u + 2u);
+  // Ten first starts, and the restarts on another output, another route
+  // and a new ticket.
+  EXPECT_EQ(logs_.Count("開始接收：127.0.0.1:9100（模式 \"\"）"), 10u + 3u);
+}
+
+// A ticket goes with the assignment to what connects to the hub's ports;
+// a new ticket is a new assignment, the same one again changes nothing.
+TEST_F(AssignTest, TicketsReachThePipelineThePlayerAndThePage) {
+  SourceLab sources;
+  PlayerLab players;
+  ScopeGuard end_agent = [&] { agent_.reset(); };  // before the fakes go
+  AgentEnvironment env = Environment();
+  env.new_source = sources.Factory();
+  env.start_player = players.Factory();
+  MakeWith(env);
+  Send(Ticketed(Source("r1"), kTicket));
+  Send(Ticketed(Source("r1"), kTicket));
+  ASSERT_EQ(sources.Made(), 1u);
+  EXPECT_EQ(sources.Get(0).spec.ticket, kTicket);
+  Send(Ticketed(Source("r1"), kOtherTicket));
+  ASSERT_EQ(sources.Made(), 2u);
+  EXPECT_TRUE(sources.Get(0).stopped);
+  EXPECT_EQ(sources.Get(1).spec.ticket, kOtherTicket);
+
+  Send(Ticketed(Receive("r2"), kTicket));
+  Send(Ticketed(Receive("r2"), kTicket));
+  ASSERT_EQ(players.Started(), 1u);
+  EXPECT_EQ(players.Get(0).options.ticket, kTicket);
+  Send(Ticketed(Receive("r2"), kOtherTicket));
+  ASSERT_EQ(players.Started(), 2u);
+  EXPECT_EQ(players.Get(1).options.ticket, kOtherTicket);
+  // From a hub that gives none, nothing is presented.
+  Send(Receive("r3"));
+  ASSERT_EQ(players.Started(), 3u);
+  EXPECT_EQ(players.Get(2).options.ticket, "");
+  agent_.reset();
+
+  // Without FFplay the page gets the node's ticket; the log does not.
+  {
+    std::lock_guard lock(mu_);
+    urls_.clear();
+    browser_error_ = Error();
+  }
+  AgentEnvironment page_env = Environment();
+  page_env.ffplay = "";
+  MakeWith(page_env);
+  Send(Ticketed(Receive("r1", 0), kTicket));
+  EXPECT_EQ(Urls(), std::vector<std::string>{"http://127.0.0.1:39100/receiver.html?route=r1&ticket=" + kTicket});
+  EXPECT_EQ(logs_.Count(kTicket), 0u);
 }
 
 TEST_F(AssignTest, OutputWithoutAReceiverIsKeptForTheNextOne) {

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "control/ticket.h"
 #include "platform/sys.h"
 #include "player_support.h"
 #include "support/support.h"
@@ -357,6 +360,48 @@ TEST_F(PlayerTest, PlaysEachMode) {
     }
     EXPECT_EQ(log_.Count("播放中斷"), 0u) << log_.All();
     EXPECT_EQ(hub.Connections(), 1);
+  }
+}
+
+// With a ticket the player opens with its preamble, and plays what the hub
+// sends after it; without one it sends nothing, as to a hub of before.
+TEST_F(PlayerTest, PresentsItsTicketOnlyWhenItHasOne) {
+  for (const std::string ticket : {"0123456789abcdef0123456789abcdef", ""}) {
+    SCOPED_TRACE(ticket.empty() ? "no ticket" : "a ticket");
+    (void)fs::Remove(report_);
+    std::mutex mu;
+    std::string received;
+    bool silent = false;
+    const Bytes stream = PlayableStream().bytes();
+    HubStandin hub([&](int, net::TcpStream& conn, const Context& stopping) {
+      std::array<uint8_t, control::kMaxTicketPreambleSize> buffer{};
+      conn.SetReadDeadline(Clock::now() + (ticket.empty() ? 300ms : 5s));
+      size_t got = 0;
+      const size_t wanted = ticket.empty() ? 1 : control::kTicketHeadSize + ticket.size();
+      while (got < wanted) {
+        auto n = conn.Read(std::span(buffer).subspan(got, wanted - got));
+        if (!n.ok() || *n == 0) break;
+        got += *n;
+      }
+      {
+        std::lock_guard lock(mu);
+        received.assign(buffer.begin(), buffer.begin() + got);
+        silent = got == 0;
+      }
+      (void)conn.WriteAll(stream);
+      stopping.Wait();
+    });
+    PlayOptions options{standin_, std::nullopt, "", true};
+    options.ticket = ticket;
+    auto player = Player::Start(Context::Background(), hub.Address(), notes_.Callback(), options, env_);
+    ASSERT_TRUE(WaitReported("mdat", 1));
+    player->Stop();
+    std::lock_guard lock(mu);
+    if (ticket.empty()) {
+      EXPECT_TRUE(silent) << received;
+    } else {
+      EXPECT_EQ(received, control::EncodeTicketPreamble(ticket));
+    }
   }
 }
 

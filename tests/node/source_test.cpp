@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "control/ticket.h"
 #include "fvea/fvea.h"
 #include "node/backend.h"
 #include "node/test_pattern.h"
@@ -46,13 +48,15 @@ struct Seen {
   std::vector<fvea::Packet> packets;
   std::vector<Clock::time_point> arrived;
   bool ended = false;  // the connection ended (or failed) after `packets`
+  std::string ticket;  // what the preamble presented, when one was expected
 };
 
 // The hub's ingest port: accepts one connection and reads the FVEA stream
 // from it, or holds it without reading.
 class IngestStandIn {
  public:
-  explicit IngestStandIn(bool read = true) {
+  // With `ticketed`, the connection must open with a ticket preamble.
+  explicit IngestStandIn(bool read = true, bool ticketed = false) : ticketed_(ticketed) {
     Result<net::TcpListener> listener = net::TcpListener::Listen("127.0.0.1:0");
     EXPECT_OK(listener);
     if (!listener) return;
@@ -105,6 +109,22 @@ class IngestStandIn {
     }
     if (!read) return;
     fvea::ByteReaderOf in(*conn);
+    if (ticketed_) {
+      std::array<uint8_t, control::kMaxTicketPreambleSize> preamble{};
+      const std::span<uint8_t> bytes(preamble);
+      Result<size_t> length = NewError("連線在票券前中斷");
+      if (!fvea::ReadFull(in, bytes.first(control::kTicketHeadSize))) {
+        length = control::DecodeTicketHead(bytes.first(control::kTicketHeadSize));
+      }
+      if (!length || fvea::ReadFull(in, bytes.subspan(control::kTicketHeadSize, *length))) {
+        Update([](Seen& s) { s.ended = true; });
+        return;
+      }
+      Update([&](Seen& s) {
+        s.ticket.assign(preamble.begin() + control::kTicketHeadSize,
+                        preamble.begin() + control::kTicketHeadSize + *length);
+      });
+    }
     Result<fvea::StreamHeader> header = fvea::ReadStreamHeader(in);
     if (!header) {
       Update([](Seen& s) { s.ended = true; });
@@ -132,6 +152,7 @@ class IngestStandIn {
     cv_.notify_all();
   }
 
+  const bool ticketed_;
   net::TcpListener listener_;
   std::string address_;
   std::thread thread_;
@@ -838,6 +859,26 @@ TEST(SourceProcessTest, ChildWritingACutStreamAndAnError) {
             "讀 ffmpeg 輸出：tsdemux: 輸入在 TS 封包中間截斷（[lavfi] Error while filtering: boom）");
   EXPECT_TRUE(hub.WaitFor([](const Seen& s) { return s.ended; }));
   EXPECT_EQ(hub.Snapshot().packets.size(), 2u);
+  source.Stop();
+}
+
+// Given a ticket, the pipeline presents it before its stream; without one
+// (the tests above) the stream comes first, as to a hub of before.
+TEST(SourceProcessTest, PresentsItsTicketBeforeTheStream) {
+  if (!fs::Stat(FakeFfmpeg()).ok()) GTEST_SKIP() << "SKIPPED: no " << FakeFfmpeg();
+  lv::testing::TempDir dir;
+  TsBuilder ts;
+  Program(ts, true, false);
+  ts.Pes(kVideoPid, 90000, AccessUnit({7, 8, 5}, kSlice));
+  const std::string out = dir.File("one.ts", std::string(ts.bytes.begin(), ts.bytes.end()));
+  IngestStandIn hub(/*read=*/true, /*ticketed=*/true);
+  FakeCapture cap;
+  cap.input_args = {"-fake-out", out};
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  Source source({FakeFfmpeg(), &cap, hub.Address(), "", "", {30, 0, 0, 0}, ticket});
+  ASSERT_OK(source.Start(Context::Background(), {kScreen}));
+  EXPECT_TRUE(hub.WaitFor([](const Seen& s) { return s.header.has_value(); }));
+  EXPECT_EQ(hub.Snapshot().ticket, ticket);
   source.Stop();
 }
 

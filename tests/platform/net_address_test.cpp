@@ -76,6 +76,32 @@ TEST(IpAddressTest, Properties) {
   EXPECT_NE(*IpAddress::Parse("0.0.0.0"), *IpAddress::Parse("::"));
 }
 
+// One computer, one key: every address of an IPv6 /64 counts as one, an
+// IPv4 address mapped into IPv6 as the IPv4 address.
+TEST(AddressKeyTest, Table) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.168.1.2", "192.168.1.2", true},
+      {"192.168.1.2", "192.168.1.3", false},
+      {"::ffff:192.168.1.2", "192.168.1.2", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1", "fe80::abcd:1234", true},
+      {"::1", "::2", true},
+      {"0.0.0.1", "::1", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = IpAddress::Parse(c.a);
+    const auto b = IpAddress::Parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(AddressKey(*a) == AddressKey(*b), c.same) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(AddressKey(*IpAddress::Parse("2001:db8:1:2:3:4:5:6")), "2001:db8:1:2::");
+}
+
 TEST(EndpointTest, ToString) {
   EXPECT_EQ((Endpoint{IpAddress::V4(1, 2, 3, 4), 5}).ToString(), "1.2.3.4:5");
   EXPECT_EQ((Endpoint{*IpAddress::Parse("::1"), 39100}).ToString(), "[::1]:39100");

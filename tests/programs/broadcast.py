@@ -162,6 +162,13 @@ class Classroom:
                 return route
         return None
 
+    def viewer_ticket(self, route_id):
+        """The route's viewer ticket, which the hub gives its own computer."""
+        status, answer = self.request("POST", "/api/routes/%s/ticket" % route_id)
+        if status != 200:
+            raise AssertionError("no viewer ticket: %d %r" % (status, answer))
+        return answer["ticket"]
+
     def close(self):
         for node in self.nodes.values():
             node.stop()
@@ -175,11 +182,14 @@ class Classroom:
         return "\n".join(parts)
 
 
-def read_stream(port, seconds):
-    """The FVEA bytes a receiver gets from the stream port in `seconds`."""
+def read_stream(port, seconds, ticket):
+    """The FVEA bytes a receiver gets from the stream port in `seconds`,
+    presenting `ticket` as a node does (a ticket preamble: "LVTK", its
+    length in one byte, the ticket)."""
     data = bytearray()
     end = time.monotonic() + seconds
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"LVTK" + bytes([len(ticket)]) + ticket.encode())
         while time.monotonic() < end:
             s.settimeout(max(0.1, end - time.monotonic()))
             try:
@@ -247,7 +257,7 @@ class BroadcastTest(unittest.TestCase):
         # The source pushes, and a receiver on the stream port gets a stream that decodes.
         self.assertTrue(wait_for(lambda: (self.room.route("r1") or {}).get("sourceConnected"), 20),
                         "the source never connected")
-        streams = probe(read_stream(route["streamPort"], 4), self.room.dir)
+        streams = probe(read_stream(route["streamPort"], 4, self.room.viewer_ticket("r1")), self.room.dir)
         kinds = {s["codec_name"]: s for s in streams}
         self.assertIn("h264", kinds)
         self.assertEqual((kinds["h264"]["width"], kinds["h264"]["height"]), (640, 360))
@@ -267,7 +277,7 @@ class BroadcastTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.source.text().count("開始供流") > starts, 20),
                         "the source did not restart with the new settings")
         self.assertTrue(wait_for(lambda: (self.room.route("r1") or {}).get("sourceConnected"), 20))
-        streams = probe(read_stream(route["streamPort"], 3), self.room.dir)
+        streams = probe(read_stream(route["streamPort"], 3, self.room.viewer_ticket("r1")), self.room.dir)
         video = [s for s in streams if s["codec_name"] == "h264"][0]
         self.assertEqual((video["width"], video["height"]), (320, 180))
 
@@ -277,7 +287,7 @@ class BroadcastTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: (self.room.route("r1") or {}).get("sourceConnected"), 40),
                         "the source did not resume after the hub restart")
         route = self.room.route("r1")
-        streams = probe(read_stream(route["streamPort"], 3), self.room.dir)
+        streams = probe(read_stream(route["streamPort"], 3, self.room.viewer_ticket("r1")), self.room.dir)
         self.assertIn("h264", [s["codec_name"] for s in streams])
 
         # Removing the route stops everything it started.

@@ -371,8 +371,29 @@
     return card;
   }
 
+  // The watch link carries the route's viewer ticket, which the hub gives
+  // only to who may change broadcasts; a new one comes with a new source.
+  async function watchLink(card, id, key) {
+    const plain = "receiver.html?route=" + encodeURIComponent(id);
+    card.watch.href = plain;
+    if (!key) return;
+    try {
+      const answer = await request("POST", "/api/routes/" + encodeURIComponent(id) + "/ticket");
+      if (card.linkKey === key && answer && typeof answer.ticket === "string") {
+        card.watch.href = plain + "&ticket=" + encodeURIComponent(answer.ticket);
+      }
+    } catch (e) {
+      if (card.linkKey === key) card.linkKey = null;  // asked again at the next update
+    }
+  }
+
   function updateCard(card, route) {
     card.route = route;
+    const linkKey = route.on === false ? "" : text(route.source) + " " + route.streamPort;
+    if (card.linkKey !== linkKey) {
+      card.linkKey = linkKey;
+      watchLink(card, route.id, linkKey);
+    }
     const source = nodes.find((n) => n.id === route.source);
     card.title.replaceChildren(el("span", null, text(route.name) || route.id));
     const state = [];

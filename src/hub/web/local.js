@@ -18,9 +18,17 @@
     }
   }
 
+  // The link carries a ticket the hub gives to this computer for its own
+  // node's broadcast (or, on the hub's computer, the viewer ticket).
   function receiverLink(route) {
-    return el("a", {href: "receiver.html?route=" + encodeURIComponent(route.id), className: "watch big"},
-              "在瀏覽器觀看「" + (text(route.name) || route.id) + "」");
+    const plain = "receiver.html?route=" + encodeURIComponent(route.id);
+    const link = el("a", {href: plain, className: "watch big"}, "在瀏覽器觀看「" + (text(route.name) || route.id) + "」");
+    request("POST", "/api/routes/" + encodeURIComponent(route.id) + "/ticket").then((answer) => {
+      if (answer && typeof answer.ticket === "string") {
+        link.href = plain + "&ticket=" + encodeURIComponent(answer.ticket);
+      }
+    }, () => {});
+    return link;
   }
 
   function nodeCard(node, routes) {

@@ -1,5 +1,7 @@
 "use strict";
-// Plays one broadcast in the browser. The hub's WebSocket /stream/{route}
+// Plays one broadcast in the browser. The hub's WebSocket
+// /stream/{route}?ticket={ticket} (the ticket comes with the page's link
+// from the console or the node, and lets this page watch this broadcast)
 // sends a TEXT message naming the MIME type, the fragmented-MP4
 // initialisation segment, then one media fragment per message; a new TEXT
 // message means the source started over, and the page builds its
@@ -39,7 +41,9 @@
   const video = document.getElementById("video");
   const stateBox = document.getElementById("state");
   const sound = document.getElementById("sound");
-  const route = new URLSearchParams(location.search).get("route") || "";
+  const params = new URLSearchParams(location.search);
+  const route = params.get("route") || "";
+  const ticket = params.get("ticket") || "";
 
   let socket = null;
   // The MediaSource of the current stream: {source, buffer, queue, hasAudio}.
@@ -285,7 +289,8 @@
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     let ws;
     try {
-      ws = new WebSocket(scheme + "//" + location.host + "/stream/" + encodeURIComponent(route));
+      ws = new WebSocket(scheme + "//" + location.host + "/stream/" + encodeURIComponent(route) +
+                         "?ticket=" + encodeURIComponent(ticket));
     } catch (e) {
       retry(false);
       return;

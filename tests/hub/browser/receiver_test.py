@@ -234,6 +234,8 @@ class RealHub(ReceiverCase):
                                       ("student-1", "學生 1", [])):
             node = support.FakeNode(self.hub.port, node_id, name, inputs=inputs)
             self.addCleanup(node.close)
+            if node_id == "teacher":
+                self.teacher = node
             self.assertTrue(wait_for(lambda: support.http_request(
                 "GET", "%s/api/nodes/%s/online" % (self.hub.base, node_id))[1] == {"online": True}, 5))
         route = {"id": "live", "name": "即時", "source": "teacher", "video": "screen:1", "audio": "",
@@ -244,11 +246,19 @@ class RealHub(ReceiverCase):
         self.addCleanup(support.http_request, "DELETE", self.hub.base + "/api/routes/live")
         if not answer.get("ingestPort"):
             self.skipTest("this hub gives routes no media ports")
-        source = support.LiveSource(ARGS["stream"], answer["ingestPort"])
+        # The teacher's node is told its ticket, which the source presents.
+        self.assertTrue(wait_for(lambda: any(m.get("type") == "source" and m.get("ticket")
+                                             for m in list(self.teacher.received)), 5))
+        ticket = [m["ticket"] for m in self.teacher.received if m.get("type") == "source"][-1]
+        source = support.LiveSource(ARGS["stream"], answer["ingestPort"], ticket=ticket)
         self.addCleanup(source.stop)
+        # The link the console gives: the hub hands its own computer the viewer ticket.
+        status, answer, _ = support.http_request("POST", self.hub.base + "/api/routes/live/ticket")
+        self.assertEqual(status, 200, answer)
+        self.viewer_ticket = answer["ticket"]
 
     def test_plays_a_live_source_through_the_hub(self):
-        self.browser.get(self.hub.base + "/receiver.html?route=live")
+        self.browser.get(self.hub.base + "/receiver.html?route=live&ticket=" + self.viewer_ticket)
         first = self.wait_frames(10, limit=30)
         samples = []
         end = time.monotonic() + 3.0

@@ -736,8 +736,11 @@ class LiveSource:
     """A source pushing to a hub's ingest port as a node does: FFmpeg's
     test pattern and tone in real time, made FVEA by lumenvale-stream."""
 
-    def __init__(self, stream_tool, port, size=(640, 360), fps=25):
+    def __init__(self, stream_tool, port, size=(640, 360), fps=25, ticket=""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if ticket:
+            # The ticket preamble: "LVTK", the ticket's length in one byte, the ticket.
+            self.sock.sendall(b"LVTK" + bytes([len(ticket)]) + ticket.encode())
         self.ffmpeg = subprocess.Popen(
             [FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
              "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d" % (size[0], size[1], fps),
