@@ -52,8 +52,8 @@ int StatusForHeadError(const Error& err) {
   return 400;
 }
 
-// The computer a connection comes from: an IPv4 address, or an IPv6
-// network of 64 bits, since one host may pick any address in its own.
+}  // namespace
+
 std::string AddressKey(const net::IpAddress& ip) {
   if (!ip.v6) return ip.ToString();
   const bool mapped_v4 = std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
@@ -63,8 +63,6 @@ std::string AddressKey(const net::IpAddress& ip) {
   std::fill(network.bytes.begin() + 8, network.bytes.end(), 0);
   return network.ToString();
 }
-
-}  // namespace
 
 Reply ErrorReply(int status) {
   Reply reply;

@@ -41,6 +41,11 @@ struct ServerRequest : Request {
 
 using Handler = std::function<Reply(const ServerRequest&)>;
 
+// The computer a connection comes from, as a key for limits per computer:
+// an IPv4 address, or an IPv6 network of 64 bits, since one host may pick
+// any address in its own.
+std::string AddressKey(const net::IpAddress& ip);
+
 // A text/plain reply carrying the status text, for errors.
 Reply ErrorReply(int status);
 // An application/json reply with `body` as is.
