@@ -80,7 +80,7 @@ def http_get(port, path, source="127.0.0.1"):
     try:
         s = connect(port, source)
         with s:
-            s.sendall(("GET %s HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n" % path).encode())
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, port)).encode())
             data = b""
             while True:
                 chunk = s.recv(65536)
