@@ -344,6 +344,24 @@ class LogInjection(HubCase):
         self.assertEqual(len([line for line in lines if "127.0.0.3" in line]), 1, lines)
 
 
+class RosterFill(HubCase):
+    def test_made_up_ids_from_one_address_leave_room_for_every_other(self):
+        welcomed = 0
+        for n in range(200):
+            peer = self.peer("127.0.0.2")
+            try:
+                peer.send_json(hello("fake-%d" % n))
+                answer = peer.read_json() or {}
+            finally:
+                peer.close()
+            if answer.get("type") == "welcome":
+                welcomed += 1
+            else:
+                self.assertEqual(answer.get("message"), "這個位址新增的節點太多或太快，拒絕註冊")
+        self.assertEqual(welcomed, 20)
+        self.assertServes("127.0.0.3", "pc-real").close()
+
+
 class StatusFlood(HubCase):
     def test_a_status_flood_ends_the_session_and_costs_little(self):
         peer = self.peer("127.0.0.2")
