@@ -436,58 +436,48 @@ Hub::~Hub() {
 net::Endpoint Hub::DiscoveryEndpoint() const { return discovery_ ? discovery_->LocalEndpoint() : net::Endpoint{}; }
 
 void Hub::Route() {
+  server_->Screen([this](const http::ServerRequest& request) { return RefuseForeign(request); });
   for (const std::string& path : PagePaths()) {
-    server_->Handle(path, {"GET"}, Guarded([](const http::ServerRequest& request) {
-                      const std::optional<Page> page = FindPage(request.path);
-                      if (!page) return http::ErrorReply(404);
-                      http::Reply reply;
-                      reply.headers.Set("Content-Type", std::string(page->content_type));
-                      reply.headers.Set("X-Content-Type-Options", "nosniff");
-                      reply.body = std::string(page->bytes);
-                      return NoStore(std::move(reply));
-                    }));
+    server_->Handle(path, {"GET"}, [](const http::ServerRequest& request) {
+      const std::optional<Page> page = FindPage(request.path);
+      if (!page) return http::ErrorReply(404);
+      http::Reply reply;
+      reply.headers.Set("Content-Type", std::string(page->content_type));
+      reply.headers.Set("X-Content-Type-Options", "nosniff");
+      reply.body = std::string(page->bytes);
+      return NoStore(std::move(reply));
+    });
   }
-  server_->Handle("/api/info", {"GET"}, Guarded([this](const http::ServerRequest&) { return Info(); }));
-  server_->Handle("/api/state", {"GET"}, Guarded([this](const http::ServerRequest&) { return State(); }));
+  server_->Handle("/api/info", {"GET"}, [this](const http::ServerRequest&) { return Info(); });
+  server_->Handle("/api/state", {"GET"}, [this](const http::ServerRequest&) { return State(); });
   // Lets a page tell which nodes run on the computer it is shown on: those
   // whose control session comes from the page's address.
-  server_->Handle("/api/whoami", {"GET"}, Guarded([this](const http::ServerRequest& request) {
-                    const std::string address = request.remote.ip.ToString();
-                    const Json roster = registry_->Snapshot();
-                    Json nodes = Json::array();
-                    for (const Json& node : roster["nodes"]) {
-                      const std::string id = node.value("id", "");
-                      const auto session = sessions_.Find(registry_->CurrentSession(id));
-                      if (session && session->remote.ip.ToString() == address) nodes.push_back(id);
-                    }
-                    const Json answer = {{"address", address}, {"nodes", std::move(nodes)}};
-                    return NoStore(http::JsonReply(answer.dump(-1, ' ', false, Json::error_handler_t::replace)));
-                  }));
+  server_->Handle("/api/whoami", {"GET"}, [this](const http::ServerRequest& request) {
+    const std::string address = request.remote.ip.ToString();
+    const Json roster = registry_->Snapshot();
+    Json nodes = Json::array();
+    for (const Json& node : roster["nodes"]) {
+      const std::string id = node.value("id", "");
+      const auto session = sessions_.Find(registry_->CurrentSession(id));
+      if (session && session->remote.ip.ToString() == address) nodes.push_back(id);
+    }
+    const Json answer = {{"address", address}, {"nodes", std::move(nodes)}};
+    return NoStore(http::JsonReply(answer.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  });
   server_->HandlePrefix("/api/nodes/", {"GET", "DELETE"},
-                        Guarded([this](const http::ServerRequest& request) { return NodeRequest(request); }));
-  server_->Handle("/ctl", {"GET"},
-                  Guarded([this](const http::ServerRequest& request) { return ControlChannel(request); }));
-  server_->Handle("/api/routes", {"GET"},
-                  Guarded([this](const http::ServerRequest&) { return JsonAnswer(routes_->List()); }));
+                        [this](const http::ServerRequest& request) { return NodeRequest(request); });
+  server_->Handle("/ctl", {"GET"}, [this](const http::ServerRequest& request) { return ControlChannel(request); });
+  server_->Handle("/api/routes", {"GET"}, [this](const http::ServerRequest&) { return JsonAnswer(routes_->List()); });
   server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE"},
-                        Guarded([this](const http::ServerRequest& request) { return RouteRequest(request); }));
-  server_->Handle("/api/login", {"POST"},
-                  Guarded([this](const http::ServerRequest& request) { return Login(request); }));
-  server_->Handle("/api/logout", {"POST"},
-                  Guarded([this](const http::ServerRequest& request) { return Logout(request); }));
-  server_->Handle("/api/events", {"GET"}, Guarded([this](const http::ServerRequest&) { return Events(); }));
-  server_->HandlePrefix("/stream/", {"GET"}, Guarded([this](const http::ServerRequest& request) {
-                          const std::optional<std::string> route = StreamRouteId(request.path);
-                          if (!route || !media_) return http::ErrorReply(404);
-                          return BrowserStreamReply(*media_, *route, request);
-                        }));
-}
-
-http::Handler Hub::Guarded(http::Handler handler) const {
-  return [this, handler = std::move(handler)](const http::ServerRequest& request) {
-    if (auto refused = RefuseForeign(request)) return std::move(*refused);
-    return handler(request);
-  };
+                        [this](const http::ServerRequest& request) { return RouteRequest(request); });
+  server_->Handle("/api/login", {"POST"}, [this](const http::ServerRequest& request) { return Login(request); });
+  server_->Handle("/api/logout", {"POST"}, [this](const http::ServerRequest& request) { return Logout(request); });
+  server_->Handle("/api/events", {"GET"}, [this](const http::ServerRequest&) { return Events(); });
+  server_->HandlePrefix("/stream/", {"GET"}, [this](const http::ServerRequest& request) {
+    const std::optional<std::string> route = StreamRouteId(request.path);
+    if (!route || !media_) return http::ErrorReply(404);
+    return BrowserStreamReply(*media_, *route, request);
+  });
 }
 
 std::optional<http::Reply> Hub::RefuseForeign(const http::ServerRequest& request) const {

@@ -161,8 +161,7 @@ class Hub {
   Hub(Options options, std::unique_ptr<http::Server> server, std::optional<net::UdpSocket> discovery,
       std::unique_ptr<Registry> registry, std::unique_ptr<MediaPlane> media, std::shared_ptr<ChangeSignal> changes);
   void Route();
-  // `handler` behind the checks every request passes: Host and Origin.
-  http::Handler Guarded(http::Handler handler) const;
+  // The checks every request passes before its route: Host and Origin.
   std::optional<http::Reply> RefuseForeign(const http::ServerRequest& request) const;
   OwnHosts CurrentOwnHosts() const;
   http::Reply RouteRequest(const http::ServerRequest& request);
