@@ -88,6 +88,8 @@ void Server::HandlePrefix(std::string prefix, std::vector<std::string> methods, 
   routes_.push_back(Route{std::move(prefix), true, std::move(methods), std::move(handler)});
 }
 
+void Server::Screen(std::function<std::optional<Reply>(const ServerRequest&)> screen) { screen_ = std::move(screen); }
+
 Error Server::Serve() {
   auto backoff = 5ms;
   while (true) {
@@ -174,6 +176,9 @@ void Server::ReapWorkers(bool all) {
 }
 
 Reply Server::Dispatch(const ServerRequest& request) const {
+  if (screen_) {
+    if (std::optional<Reply> refused = screen_(request)) return std::move(*refused);
+  }
   const Route* best = nullptr;
   for (const Route& route : routes_) {
     if (route.prefix ? request.path.starts_with(route.path) : request.path == route.path) {

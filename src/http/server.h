@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +76,9 @@ class Server {
   // route wins over a prefix route; the longest prefix wins among those.
   void Handle(std::string path, std::vector<std::string> methods, Handler handler);
   void HandlePrefix(std::string prefix, std::vector<std::string> methods, Handler handler);
+  // Looks at every request before its route, also before set up: a reply
+  // it gives is sent instead of the route's. Set before Serve.
+  void Screen(std::function<std::optional<Reply>(const ServerRequest&)> screen);
 
   // Accepts connections until Close; returns the accept failure that ended
   // it, or success after Close.
@@ -110,6 +114,7 @@ class Server {
   net::Endpoint local_;
   Options options_;
   std::vector<Route> routes_;
+  std::function<std::optional<Reply>(const ServerRequest&)> screen_;
   CancelSource closing_;
   std::atomic<bool> closed_{false};
   std::mutex workers_mu_;

@@ -1,8 +1,11 @@
 #include "hub/entry.h"
 
+#include <algorithm>
+
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "hub/hub.h"
 #include "hub/media.h"
 #include "platform/net.h"
@@ -37,6 +40,7 @@ int RunHubMain(const std::vector<std::string>& args) {
   bool print_key = false;
   std::string key_path;
   std::string media_ports = "39200-39399";
+  std::string host_names;
   FlagSet set("lumenvale-hub");
   set.String(&options.http_address, "http", ":39100", "HTTP 與控制面的監聽位址");
   set.String(&options.state_path, "state", "", "狀態檔位置（節點名冊）；空白則不保存");
@@ -48,6 +52,8 @@ int RunHubMain(const std::vector<std::string>& args) {
   set.String(&options.console_password, "console-password", "",
              Sprintf("主控台密碼：其他電腦要變更廣播時必須提供；空白則用環境變數 %s，都沒有則只有本機能變更",
                      kPasswordVariable));
+  set.String(&host_names, "host-names", "",
+             "瀏覽器連到 Hub 時還可以用的名稱，以逗號分隔（例如 DNS 名稱）；本機名稱、localhost 與本機位址一律可用");
   set.String(&media_ports, "media-ports", "39200-39399", "廣播用的 TCP 埠範圍（起-迄）");
   set.String(&key_path, "key", "", "教室金鑰檔（私鑰，只有擁有者能讀）；空白則放在狀態檔旁的 hub.key");
   set.Bool(&print_key, "classroom-key", false,
@@ -87,6 +93,12 @@ int RunHubMain(const std::vector<std::string>& args) {
     return 2;
   }
   options.media_ports = *range;
+  for (size_t start = 0; start <= host_names.size();) {
+    const size_t comma = std::min(host_names.find(',', start), host_names.size());
+    const std::string_view name = TrimSpace(std::string_view(host_names).substr(start, comma - start));
+    if (!name.empty()) options.host_names.emplace_back(name);
+    start = comma + 1;
+  }
   // "-discovery 39101" means that port on every address.
   if (!options.discovery_address.empty() &&
       options.discovery_address.find_first_not_of("0123456789") == std::string::npos) {
@@ -129,7 +141,7 @@ int RunHubMain(const std::vector<std::string>& args) {
   }
   if (options.token.empty()) log::Print("未設定控制面密鑰：任何節點都能註冊");
   log::Print(options.console_password.empty() ? "未設定主控台密碼：只有這台電腦能變更廣播"
-                                              : "已設定主控台密碼：其他電腦憑密碼也能變更廣播");
+                                              : "已設定主控台密碼：其他電腦登入中控台後也能變更廣播");
   if (Error err = (*hub)->Run((*signals)->context())) {
     log::Printf("Hub 停止：%v", err);
     return 1;

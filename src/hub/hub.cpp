@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "control/msg.h"
@@ -102,6 +104,40 @@ http::Reply ErrorAnswer(int status, const std::string& message) { return JsonAns
 std::string AdvertisedHost(const std::string& advertised) {
   auto split = net::SplitHostPort(advertised);
   return split.ok() ? split->first : advertised;
+}
+
+// A refusal as plain text, for requests that are not the page's own.
+http::Reply PlainRefusal(int status, std::string_view message) {
+  http::Reply reply = http::ErrorReply(status);
+  reply.body = std::string(message) + "\n";
+  return NoStore(std::move(reply));
+}
+
+// {"password": "..."} and nothing much more.
+constexpr size_t kMaxLoginBodyBytes = 4096;
+
+// The names of this computer a Host may give: its host name as the system
+// has it, its first label, with ".local" (mDNS), the advertised host and
+// whatever the administrator listed.
+std::vector<std::string> OwnNames(const std::string& advertised_host, const std::vector<std::string>& extra) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view name) {
+    std::string lower = ToLowerAscii(TrimSpace(name));
+    if (lower.ends_with('.')) lower.pop_back();
+    if (!lower.empty() && !net::IpAddress::Parse(lower) &&
+        std::find(names.begin(), names.end(), lower) == names.end()) {
+      names.push_back(std::move(lower));
+    }
+  };
+  if (auto host = sys::HostName(); host.ok()) {
+    add(*host);
+    const std::string first = host->substr(0, host->find('.'));
+    add(first);
+    add(first + ".local");
+  }
+  add(advertised_host);
+  for (const std::string& name : extra) add(name);
+  return names;
 }
 
 bool IsThisComputer(const net::IpAddress& remote) {
@@ -342,6 +378,9 @@ Result<std::unique_ptr<Hub>> Hub::Create(Options options, std::unique_ptr<MediaP
   registry_options.state_path = options.state_path;
   registry_options.max_nodes = options.max_nodes;
   registry_options.save_delay = options.save_delay;
+  registry_options.max_new_per_address = options.max_new_nodes_per_address;
+  registry_options.new_burst = options.new_node_burst;
+  registry_options.new_interval = options.new_node_interval;
   registry_options.changed = [changes] { changes->Notify(); };
   LV_ASSIGN_OR_RETURN(std::unique_ptr<Registry> registry, Registry::Load(std::move(registry_options)));
   http::Server::Options server_options;
@@ -368,9 +407,12 @@ Hub::Hub(Options options, std::unique_ptr<http::Server> server, std::optional<ne
       discovery_(std::move(discovery)),
       changes_(std::move(changes)),
       registry_(std::move(registry)),
-      media_(std::move(media)) {
+      media_(std::move(media)),
+      throttle_(options_.login_throttle),
+      console_sessions_(options_.console_sessions) {
   name_ = BoundText(options_.name.empty() ? HostLabel() : options_.name, kMaxHubNameBytes);
   advertised_ = Advertised(options_.advertise, server_->LocalEndpoint().port);
+  own_names_ = OwnNames(AdvertisedHost(advertised_), options_.host_names);
   rules_.token = options_.token;
   rules_.heartbeat = options_.heartbeat;
   rules_.burst = options_.message_burst;
@@ -395,6 +437,7 @@ Hub::~Hub() {
 net::Endpoint Hub::DiscoveryEndpoint() const { return discovery_ ? discovery_->LocalEndpoint() : net::Endpoint{}; }
 
 void Hub::Route() {
+  server_->Screen([this](const http::ServerRequest& request) { return RefuseForeign(request); });
   for (const std::string& path : PagePaths()) {
     server_->Handle(path, {"GET"}, [](const http::ServerRequest& request) {
       const std::optional<Page> page = FindPage(request.path);
@@ -422,12 +465,14 @@ void Hub::Route() {
     const Json answer = {{"address", address}, {"nodes", std::move(nodes)}};
     return NoStore(http::JsonReply(answer.dump(-1, ' ', false, Json::error_handler_t::replace)));
   });
-  server_->HandlePrefix("/api/nodes/", {"GET"},
-                        [this](const http::ServerRequest& request) { return NodeOnline(request); });
+  server_->HandlePrefix("/api/nodes/", {"GET", "DELETE"},
+                        [this](const http::ServerRequest& request) { return NodeRequest(request); });
   server_->Handle("/ctl", {"GET"}, [this](const http::ServerRequest& request) { return ControlChannel(request); });
   server_->Handle("/api/routes", {"GET"}, [this](const http::ServerRequest&) { return JsonAnswer(routes_->List()); });
   server_->HandlePrefix("/api/routes/", {"GET", "PUT", "DELETE", "POST"},
                         [this](const http::ServerRequest& request) { return RouteRequest(request); });
+  server_->Handle("/api/login", {"POST"}, [this](const http::ServerRequest& request) { return Login(request); });
+  server_->Handle("/api/logout", {"POST"}, [this](const http::ServerRequest& request) { return Logout(request); });
   server_->Handle("/api/events", {"GET"}, [this](const http::ServerRequest&) { return Events(); });
   server_->HandlePrefix("/stream/", {"GET"}, [this](const http::ServerRequest& request) {
     const std::optional<std::string> route = StreamRouteId(request.path);
@@ -436,11 +481,81 @@ void Hub::Route() {
   });
 }
 
-std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request) const {
+std::optional<http::Reply> Hub::RefuseForeign(const http::ServerRequest& request) const {
+  const auto origin = request.headers.Get("Origin");
+  const auto host = request.headers.Get("Host");
+  // A browser always sends Origin on a WebSocket; the node's control
+  // channel has none and may name the hub by any name that reaches it.
+  const bool node_channel = request.path == "/ctl" && !origin;
+  // HTTP/1.0 allows a request without Host; no browser sends one.
+  if (host && !node_channel && !IsOwnHost(*host, CurrentOwnHosts())) {
+    return PlainRefusal(403, "這個網址不是這台 Hub 的名稱或位址，拒絕服務。");
+  }
+  const bool changes = request.method != "GET" && request.method != "HEAD";
+  const bool websocket = request.headers.HasToken("Upgrade", "websocket");
+  if ((changes || websocket) && !IsSameOrigin(origin, host.value_or(""))) {
+    return PlainRefusal(403, "這個要求來自其他網站的網頁，拒絕服務。");
+  }
+  return std::nullopt;
+}
+
+OwnHosts Hub::CurrentOwnHosts() const {
+  constexpr auto kRelist = 5s;
+  std::lock_guard lock(own_mu_);
+  const Clock::time_point now = Clock::now();
+  if (!own_listed_ || now - *own_listed_ >= kRelist) {
+    own_listed_ = now;
+    own_addresses_.clear();
+    if (auto interfaces = net::ListInterfaces(); interfaces.ok()) {
+      for (const net::Interface& interface : *interfaces) {
+        for (const net::InterfaceAddress& address : interface.addresses) own_addresses_.push_back(address.ip);
+      }
+    }
+    if (auto advertised = net::IpAddress::Parse(AdvertisedHost(advertised_))) own_addresses_.push_back(*advertised);
+  }
+  return OwnHosts{own_names_, own_addresses_};
+}
+
+std::optional<http::Reply> Hub::ThrottleTurn(const http::ServerRequest& request, std::string* slot) {
+  const LoginThrottle::Turn turn = throttle_.Take(net::AddressKey(request.remote.ip));
+  *slot = turn.slot;
+  if (turn.wait <= Clock::duration::zero()) return std::nullopt;
+  const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(turn.wait).count();
+  http::Reply reply = ErrorAnswer(429, Sprintf("密碼錯誤太多次，請 %d 秒後再試", seconds));
+  reply.headers.Set("Retry-After", std::to_string(seconds));
+  return reply;
+}
+
+void Hub::NotePasswordFailure(const http::ServerRequest& request, const std::string& slot) {
+  const uint64_t failures = throttle_.Failed(slot);
+  log::Printf("主控台密碼錯誤：來自 %s，連續第 %d 次", request.remote.ip.ToString(), failures);
+}
+
+bool Hub::HasConsoleSession(const http::ServerRequest& request) const {
+  const std::vector<std::string_view> tokens = CookieValues(request.headers.Values("Cookie"), kSessionCookie);
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [&](std::string_view token) { return console_sessions_.Valid(token); });
+}
+
+std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request) {
   const bool local = options_.is_local ? options_.is_local(request.remote.ip) : IsThisComputer(request.remote.ip);
+  if (local) return std::nullopt;
+  if (options_.console_password.empty()) return ErrorAnswer(403, "只有 Hub 這台電腦可以變更廣播");
+  if (HasConsoleSession(request)) return std::nullopt;
   const auto authorization = request.headers.Get("Authorization");
-  switch (DecideChangeAccess(local, options_.console_password,
-                             authorization ? std::optional<std::string_view>(*authorization) : std::nullopt)) {
+  const auto given = authorization ? std::optional<std::string_view>(*authorization) : std::nullopt;
+  ChangeAccess access = DecideChangeAccess(false, options_.console_password, given);
+  std::string slot;
+  if (access != ChangeAccess::kNeedPassword) {
+    // A script's password is slowed like the login page's.
+    if (auto wait = ThrottleTurn(request, &slot)) return wait;
+    if (access == ChangeAccess::kAllowed) {
+      throttle_.Succeeded(slot);
+      return std::nullopt;
+    }
+    NotePasswordFailure(request, slot);
+  }
+  switch (access) {
     case ChangeAccess::kAllowed: return std::nullopt;
     case ChangeAccess::kNeedPassword: {
       http::Reply reply = JsonAnswer(Json{{"error", "從其他電腦變更廣播需要主控台密碼"}, {"needPassword", true}}, 401);
@@ -451,6 +566,41 @@ std::optional<http::Reply> Hub::RefuseChange(const http::ServerRequest& request)
     case ChangeAccess::kLocalOnly: break;
   }
   return ErrorAnswer(403, "只有 Hub 這台電腦可以變更廣播");
+}
+
+http::Reply Hub::Login(const http::ServerRequest& request) {
+  if (options_.console_password.empty())
+    return ErrorAnswer(403, "這台 Hub 沒有設定主控台密碼，只有 Hub 這台電腦可以變更廣播");
+  auto body = ParseOrderedJson(request.body, {.max_bytes = kMaxLoginBodyBytes});
+  if (!body.ok() || !body->is_object() || !body->contains("password") || !(*body)["password"].is_string()) {
+    return ErrorAnswer(400, "登入要求的格式不對");
+  }
+  std::string slot;
+  if (auto wait = ThrottleTurn(request, &slot)) return std::move(*wait);
+  if (!SameSecret((*body)["password"].get_ref<const std::string&>(), options_.console_password)) {
+    NotePasswordFailure(request, slot);
+    return ErrorAnswer(403, "主控台密碼不對");
+  }
+  throttle_.Succeeded(slot);
+  auto token = console_sessions_.Create();
+  if (!token.ok()) {
+    log::Printf("主控台登入失敗：%v", token.error());
+    return ErrorAnswer(500, "Hub 無法建立登入，請再試一次");
+  }
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(console_sessions_.lifetime()).count();
+  http::Reply reply = JsonAnswer(Json{{"loggedIn", true}});
+  reply.headers.Set("Set-Cookie",
+                    Sprintf("%s=%s; Path=/; Max-Age=%d; HttpOnly; SameSite=Strict", kSessionCookie, *token, seconds));
+  return reply;
+}
+
+http::Reply Hub::Logout(const http::ServerRequest& request) {
+  for (std::string_view token : CookieValues(request.headers.Values("Cookie"), kSessionCookie)) {
+    console_sessions_.End(token);
+  }
+  http::Reply reply = JsonAnswer(Json{{"loggedIn", false}});
+  reply.headers.Set("Set-Cookie", Sprintf("%s=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kSessionCookie));
+  return reply;
 }
 
 http::Reply Hub::RouteRequest(const http::ServerRequest& request) {
@@ -543,6 +693,21 @@ http::Reply Hub::Info() const {
                      {"hubOS", sys::OsName()},
                      {"hubArch", sys::ArchName()}};
   return NoStore(http::JsonReply(info.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+http::Reply Hub::NodeRequest(const http::ServerRequest& request) {
+  if (request.method != "DELETE") return NodeOnline(request);
+  // "/api/nodes/" + one escaped path segment
+  const std::string_view rest = std::string_view(request.path).substr(std::string_view("/api/nodes/").size());
+  const auto id = rest.find('/') == std::string_view::npos ? http::PathUnescape(rest) : std::nullopt;
+  if (!id || id->empty()) return ErrorAnswer(404, kErrUnknownNode.message());
+  if (auto refused = RefuseChange(request)) return std::move(*refused);
+  const Error err = routes_->RemoveNode(*id);
+  if (Is(err, kErrUnknownNode)) return ErrorAnswer(404, err.message());
+  if (Is(err, kErrNodeInRoute)) return ErrorAnswer(409, err.message());
+  if (err) return ErrorAnswer(500, err.message());
+  log::Printf("節點 %s 已從名冊移除（由 %s 要求）", Printable(*id), request.remote.ip.ToString());
+  return JsonAnswer(Json{{"id", *id}, {"removed", true}});
 }
 
 http::Reply Hub::NodeOnline(const http::ServerRequest& request) const {

@@ -4,8 +4,11 @@
 // Nodes register with "hello" (checked against the control-plane token
 // when one is set), report "status" messages, and count as on line while
 // their session lasts. Routes (broadcasts) are kept by a RouteTable and
-// changed through the API by this computer, or by others that know the
-// console password; the media itself goes through a MediaPlane.
+// changed through the API by this computer, or by others that have logged
+// in to the console with its password (or send it with each request); the
+// media itself goes through a MediaPlane. Every request must name the hub
+// by one of its own names, and a browser's change must come from the
+// hub's own pages (access.h).
 #pragma once
 
 #include <atomic>
@@ -18,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "http/server.h"
+#include "hub/access.h"
 #include "hub/media.h"
 #include "hub/registry.h"
 #include "hub/routes.h"
@@ -74,8 +79,18 @@ struct Options {
   // before a greeting with its id takes its place.
   Clock::duration takeover_wait = std::chrono::seconds(2);
   // "" lets only this computer change routes; with a password, other
-  // computers may too when they send it as a Bearer token.
+  // computers may too once logged in (POST /api/login), or when they send
+  // it as a Bearer token.
   std::string console_password;
+  // Names the hub is reached by besides its own (localhost, the computer's
+  // name, its addresses, the advertised host), for a Host check.
+  std::vector<std::string> host_names;
+  LoginThrottle::Options login_throttle;
+  ConsoleSessions::Options console_sessions;
+  // New nodes one computer may add: see Registry::Options.
+  size_t max_new_nodes_per_address = 100;
+  double new_node_burst = 20;
+  Clock::duration new_node_interval = std::chrono::seconds(30);
   // The ports the media plane gives routes.
   PortRange media_ports;
   // Whether a request comes from this computer; null asks the system
@@ -150,10 +165,21 @@ class Hub {
   Hub(Options options, std::unique_ptr<http::Server> server, std::optional<net::UdpSocket> discovery,
       std::unique_ptr<Registry> registry, std::unique_ptr<MediaPlane> media, std::shared_ptr<ChangeSignal> changes);
   void Route();
+  // The checks every request passes before its route: Host and Origin.
+  std::optional<http::Reply> RefuseForeign(const http::ServerRequest& request) const;
+  OwnHosts CurrentOwnHosts() const;
   http::Reply RouteRequest(const http::ServerRequest& request);
   http::Reply ViewerTicket(const http::ServerRequest& request, std::string_view rest);
   // nullopt when the request may change routes, else the refusal.
-  std::optional<http::Reply> RefuseChange(const http::ServerRequest& request) const;
+  std::optional<http::Reply> RefuseChange(const http::ServerRequest& request);
+  // Takes a turn of the password throttle for the request's computer;
+  // the refusal when it must wait.
+  std::optional<http::Reply> ThrottleTurn(const http::ServerRequest& request, std::string* slot);
+  void NotePasswordFailure(const http::ServerRequest& request, const std::string& slot);
+  bool HasConsoleSession(const http::ServerRequest& request) const;
+  http::Reply Login(const http::ServerRequest& request);
+  http::Reply Logout(const http::ServerRequest& request);
+  http::Reply NodeRequest(const http::ServerRequest& request);
   http::Reply Events();
   void ServeEvents(const Context& ctx, net::TcpStream stream);
   http::Reply Info() const;
@@ -179,6 +205,14 @@ class Hub {
   std::unique_ptr<MediaPlane> media_;
   std::unique_ptr<RouteTable> routes_;
   std::atomic<size_t> event_clients_{0};
+  LoginThrottle throttle_;
+  ConsoleSessions console_sessions_;
+  // The computer's names, fixed at the start; its addresses are listed
+  // again now and then, since they may change while the hub runs.
+  std::vector<std::string> own_names_;
+  mutable std::mutex own_mu_;
+  mutable std::optional<Clock::time_point> own_listed_;
+  mutable std::vector<net::IpAddress> own_addresses_;
 };
 
 }  // namespace lv::hub

@@ -1,5 +1,7 @@
 #include "hub/registry.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -13,6 +15,8 @@ namespace lv::hub {
 
 const Error kErrRosterFull = NewError("節點數已達上限");
 const Error kErrKeyMismatch = NewError("這個 id 已綁定另一把節點金鑰");
+const Error kErrTooManyNewNodes = NewError("這個位址新增的節點太多或太快");
+const Error kErrUnknownNode = NewError("名冊裡沒有這個節點");
 
 namespace {
 
@@ -198,12 +202,43 @@ void Registry::WriteLater() {
   }
 }
 
-Result<Registry::Registration> Registry::Register(const control::Msg& hello) {
+bool Registry::TakeNewLocked(const std::string& from) {
+  // Records of computers that could add again at full speed tell nothing
+  // more than a missing one, apart from their count: past this many they
+  // are let go, so that the table stays bounded.
+  const size_t max_records = 4 * std::max<size_t>(options_.max_nodes, 1);
+  const Clock::time_point now = Clock::now();
+  auto refill = [&](NewNodes& record) {
+    const double intervals = std::chrono::duration<double>(now - record.refilled) /
+                             std::chrono::duration<double>(options_.new_interval);
+    record.tokens = std::min(options_.new_burst, record.tokens + intervals);
+    record.refilled = now;
+  };
+  if (!new_nodes_.contains(from) && new_nodes_.size() >= max_records) {
+    for (auto it = new_nodes_.begin(); it != new_nodes_.end();) {
+      refill(it->second);
+      it = it->second.tokens >= options_.new_burst ? new_nodes_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = new_nodes_.try_emplace(from, NewNodes{0, options_.new_burst, now});
+  NewNodes& record = it->second;
+  if (!fresh) refill(record);
+  if (record.count >= options_.max_new_per_address || record.tokens < 1) {
+    if (fresh) new_nodes_.erase(it);
+    return false;
+  }
+  record.tokens -= 1;
+  record.count++;
+  return true;
+}
+
+Result<Registry::Registration> Registry::Register(const control::Msg& hello, const std::string& from) {
   Registration registration;
   std::lock_guard lock(mu_);
   auto it = nodes_.find(hello.id);
   if (it == nodes_.end()) {
     if (nodes_.size() >= options_.max_nodes) return kErrRosterFull;
+    if (!from.empty() && !TakeNewLocked(from)) return kErrTooManyNewNodes;
     it = nodes_.emplace(hello.id, NodeRecord{}).first;
   }
   NodeRecord& node = it->second;
@@ -228,6 +263,16 @@ Result<Registry::Registration> Registry::Register(const control::Msg& hello) {
   node.displays.reset();
   ChangedLocked();
   return registration;
+}
+
+Result<uint64_t> Registry::Remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return kErrUnknownNode;
+  const uint64_t session = it->second.session;
+  nodes_.erase(it);
+  ChangedLocked();
+  return session;
 }
 
 void Registry::UpdateStatus(const std::string& id, uint64_t session, const control::Msg& status) {

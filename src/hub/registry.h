@@ -50,6 +50,11 @@ extern const Error kErrRosterFull;
 extern const Error kErrKeyMismatch;
 // A node's public key in its text form ("lvk1:...", 91 characters).
 inline constexpr size_t kMaxPublicKeyBytes = 128;
+// Refused registration of a new node from a computer that has added too
+// many, or too many too quickly.
+extern const Error kErrTooManyNewNodes;
+// A node the roster does not have.
+extern const Error kErrUnknownNode;
 
 // `text` cut to at most `max_bytes` at a character boundary.
 std::string BoundText(std::string_view text, size_t max_bytes);
@@ -83,6 +88,13 @@ class Registry {
     std::string state_path;
     // Nodes beyond this many are refused; known nodes always come back.
     size_t max_nodes = 1000;
+    // New nodes one computer (net::AddressKey) may add while the hub
+    // runs, and how quickly: a burst, then one per interval. Well below
+    // max_nodes, so that one computer making up ids cannot fill the roster
+    // for every other.
+    size_t max_new_per_address = 100;
+    double new_burst = 20;
+    Clock::duration new_interval = std::chrono::seconds(30);
     // A change is written at once, and then at most once in this time, so
     // that a burst of changes is written together.
     Clock::duration save_delay = std::chrono::milliseconds(500);
@@ -106,12 +118,17 @@ class Registry {
   };
   // Registers the node of a "hello" with a new session, which replaces any
   // earlier session of the same node. A new node while the roster is full
-  // gets kErrRosterFull. The first greeting with a public key pins it to
+  // gets kErrRosterFull; one from a computer (`from`, its address key) that
+  // is over its share of new nodes gets kErrTooManyNewNodes ("" counts
+  // against no computer). The first greeting with a public key pins it to
   // the id; a greeting whose key is not the pinned one gets
   // kErrKeyMismatch. The caller has checked that the node holds the key.
-  Result<Registration> Register(const control::Msg& hello);
+  Result<Registration> Register(const control::Msg& hello, const std::string& from = "");
   // The key pinned to `id`, "" when none is (or the id is unknown).
   std::string PinnedKey(const std::string& id) const;
+  // Takes the node off the roster and answers its session (0 when off
+  // line), which the caller closes; kErrUnknownNode when there is none.
+  Result<uint64_t> Remove(const std::string& id);
   // Keeps a "status" of the node's current session; others are ignored.
   void UpdateStatus(const std::string& id, uint64_t session, const control::Msg& status);
   // Ends the session if it is still the node's current one.
@@ -148,10 +165,19 @@ class Registry {
   // Tells the owner that the roster, a status or the routes changed.
   void Notify() const;
   void WriteLater();
+  // Whether `from` may add one more node now; counts it when it may.
+  bool TakeNewLocked(const std::string& from);
 
   const Options options_;
   mutable std::mutex mu_;
   std::map<std::string, NodeRecord> nodes_;
+  // New nodes added while the hub runs, per computer.
+  struct NewNodes {
+    size_t count = 0;
+    double tokens = 0;
+    Clock::time_point refilled;
+  };
+  std::map<std::string, NewNodes> new_nodes_;
   nlohmann::ordered_json routes_ = nlohmann::ordered_json::array();
   uint64_t next_session_ = 1;
   bool unsaved_ = false;  // a durable change not yet written

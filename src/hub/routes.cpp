@@ -18,6 +18,7 @@ namespace lv::hub {
 const Error kErrUnknownRoute = NewError("沒有這個廣播");
 const Error kErrMediaFailed = NewError("廣播的媒體埠開不了");
 const Error kErrNoTicket = NewError("這條廣播的觀看連結只給可以變更廣播的人");
+const Error kErrNodeInRoute = NewError("這台電腦還在廣播中，請先把它從廣播移除或停止廣播");
 
 namespace {
 
@@ -586,6 +587,20 @@ void RouteTable::NodeGreeted(const std::string& node, const std::optional<contro
   for (const Route& route : routes_) {
     if (route.on && route.source == node) AllowSourceLocked(route);
   }
+}
+
+Error RouteTable::RemoveNode(const std::string& node) {
+  // Under the table's lock, so that no change can name the node between
+  // the check and its removal.
+  std::lock_guard lock(mu_);
+  for (const Route& route : routes_) {
+    const bool named = route.source == node || std::any_of(route.receivers.begin(), route.receivers.end(),
+                                                           [&](const RouteReceiver& r) { return r.node == node; });
+    if (named) return Errorf("%w：廣播「%s」", kErrNodeInRoute, route.name.empty() ? route.id : route.name);
+  }
+  LV_ASSIGN_OR_RETURN(const uint64_t session, registry_.Remove(node));
+  if (session != 0) sessions_.Close(session);
+  return Error();
 }
 
 void RouteTable::NodeLeft(const std::string& node) {

@@ -42,6 +42,8 @@ inline constexpr size_t kMaxRouteBodyBytes = 512 * 1024;
 extern const Error kErrUnknownRoute;
 // A change the media plane could not carry out (no free port and the like).
 extern const Error kErrMediaFailed;
+// A node that a route still names cannot be taken off the roster.
+extern const Error kErrNodeInRoute;
 
 struct RouteReceiver {
   std::string node{};
@@ -183,6 +185,12 @@ class RouteTable {
   Result<nlohmann::ordered_json> Put(const Route& route);
   // kErrUnknownRoute for a route the hub does not have.
   Error Delete(const std::string& id);
+
+  // Takes a node off the roster and ends its session. A node that a route
+  // still names is kept (kErrNodeInRoute), so that no route is left
+  // pointing at a node the hub no longer knows; kErrUnknownNode when the
+  // roster has no such node.
+  Error RemoveNode(const std::string& node);
 
   // A node's session has been welcomed: it gets its assignments again, and
   // an assignment it still reports holding for a route it no longer has

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "http/server.h"
 #include "hub/hub.h"
 #include "trust/keys.h"
 
@@ -231,13 +232,17 @@ bool SessionHandler::Prove(const control::Msg& msg) {
 bool SessionHandler::Enter(const control::Msg& hello, bool welcome_now) {
   if (!MayTakeOver(hello.id)) return false;
 
-  auto registration = registry_.Register(hello);
+  auto registration = registry_.Register(hello, net::AddressKey(remote_.ip));
   if (!registration.ok()) {
     LogRefusal("register", "拒絕節點 %s（來自 %s）：%v", Printable(hello.id), Printable(remote_text_),
                registration.error());
-    link_->Refuse(Is(registration.error(), kErrRosterFull)
-                      ? Sprintf("節點數已達上限（%d），拒絕註冊", registry_.MaxNodes())
-                      : registration.error().message());
+    if (Is(registration.error(), kErrRosterFull)) {
+      link_->Refuse(Sprintf("節點數已達上限（%d），拒絕註冊", registry_.MaxNodes()));
+    } else if (Is(registration.error(), kErrTooManyNewNodes)) {
+      link_->Refuse("這個位址新增的節點太多或太快，拒絕註冊");
+    } else {
+      link_->Refuse(registration.error().message());
+    }
     return false;
   }
   number_ = registration->session;

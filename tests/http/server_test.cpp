@@ -15,9 +15,10 @@ using namespace std::chrono_literals;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Server::Options options = {}) {
+  void Start(Server::Options options = {}, std::function<std::optional<Reply>(const ServerRequest&)> screen = nullptr) {
     ASSIGN_OR_FAIL(auto server, Server::Listen("127.0.0.1:0", options));
     server_ = std::move(server);
+    if (screen) server_->Screen(std::move(screen));
     server_->Handle("/known", {"GET"}, [](const ServerRequest& request) {
       Reply reply;
       reply.headers.Set("Content-Type", "text/plain");
@@ -129,6 +130,26 @@ TEST_F(ServerTest, AnswersKnownAndBadRequests) {
       EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
     }
   }
+}
+
+TEST_F(ServerTest, AScreenSeesEveryRequestFirst) {
+  Start({}, [](const ServerRequest& request) -> std::optional<Reply> {
+    if (request.headers.Get("Host") == "x") return std::nullopt;
+    return ErrorReply(403);
+  });
+  struct Case {
+    const char* name;
+    std::string request, want;
+  };
+  const std::vector<Case> cases = {
+      {"passed", "GET /known HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"refused", "GET /known HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"refused before an unknown path", "GET /nope HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"refused before a wrong method", "DELETE /known HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(Exchange(c.request).starts_with(c.want)) << c.name;
 }
 
 TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {

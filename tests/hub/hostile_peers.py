@@ -80,7 +80,7 @@ def http_get(port, path, source="127.0.0.1"):
     try:
         s = connect(port, source)
         with s:
-            s.sendall(("GET %s HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n" % path).encode())
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, port)).encode())
             data = b""
             while True:
                 chunk = s.recv(65536)
@@ -342,6 +342,24 @@ class LogInjection(HubCase):
         lines = [line for line in self.hub.read_log().decode().splitlines() if "的 hello" in line]
         self.assertEqual(len([line for line in lines if "127.0.0.2" in line]), 1, lines)
         self.assertEqual(len([line for line in lines if "127.0.0.3" in line]), 1, lines)
+
+
+class RosterFill(HubCase):
+    def test_made_up_ids_from_one_address_leave_room_for_every_other(self):
+        welcomed = 0
+        for n in range(200):
+            peer = self.peer("127.0.0.2")
+            try:
+                peer.send_json(hello("fake-%d" % n))
+                answer = peer.read_json() or {}
+            finally:
+                peer.close()
+            if answer.get("type") == "welcome":
+                welcomed += 1
+            else:
+                self.assertEqual(answer.get("message"), "這個位址新增的節點太多或太快，拒絕註冊")
+        self.assertEqual(welcomed, 20)
+        self.assertServes("127.0.0.3", "pc-real").close()
 
 
 class StatusFlood(HubCase):

@@ -144,8 +144,9 @@ class HubRoutesTest : public ::testing::Test {
     if (!stream.ok()) return answer;
     stream->SetReadDeadline(Clock::now() + 10s);
     stream->SetWriteDeadline(Clock::now() + 10s);
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n" +
-                                extra_headers + Sprintf("Content-Length: %d\r\n\r\n", body.size()) + body;
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + (host_.empty() ? Base() : host_) +
+                                "\r\nConnection: close\r\n" + extra_headers +
+                                Sprintf("Content-Length: %d\r\n\r\n", body.size()) + body;
     EXPECT_FALSE(stream->WriteAll(request));
     std::string received;
     uint8_t chunk[16384];
@@ -221,6 +222,8 @@ class HubRoutesTest : public ::testing::Test {
     return false;
   }
 
+  // The Host that Call sends; "" sends the address it dials.
+  std::string host_;
   testing::TempDir dir_;
   Options options_;
   std::shared_ptr<MediaLedger> ledger_ = std::make_shared<MediaLedger>();
@@ -371,8 +374,10 @@ TEST_F(HubRoutesTest, ChangesOnlyFromThisComputerOrWithThePassword) {
       {"wrong password", "s3cret", "Authorization: Bearer s3cret!\r\n", 403, "主控台密碼不對", false},
       {"right password", "s3cret", "Authorization: Bearer s3cret\r\n", 200, "", false},
   };
-  // Every request counts as coming from another computer.
+  // Every request counts as coming from another computer; each wrong
+  // password is answered at once (the slowing has its own test).
   options_.is_local = [](const net::IpAddress&) { return false; };
+  options_.login_throttle.first_delay = 0s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     options_.console_password = c.password;
@@ -717,6 +722,246 @@ TEST_F(HubRoutesTest, UnknownNodesAreOffLine) {
   EXPECT_EQ(node["status"]["assignmentStateKnown"], true) << "the status object as the node sent it";
 }
 
+// The cookie of a log-in answer, as a request header.
+std::string CookieHeader(const Answer& login) {
+  const std::string set = std::string(login.response.headers.Get("Set-Cookie").value_or(""));
+  return "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
+}
+
+TEST_F(HubRoutesTest, ALogInGivesACookieThatStandsForThePassword) {
+  options_.console_password = "開門 123";
+  options_.is_local = [](const net::IpAddress&) { return false; };
+  // Every wrong password is answered at once (the slowing has its own test).
+  options_.login_throttle.first_delay = 0s;
+  Start();
+  auto a = Node("pc-a");
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"wrong password", R"({"password":"開門"})", 403, "主控台密碼不對"},
+      {"not JSON", "password=開門 123", 400, "登入要求的格式不對"},
+      {"no password", R"({"secret":"開門 123"})", 400, "登入要求的格式不對"},
+      {"password not text", R"({"password":123})", 400, "登入要求的格式不對"},
+  };
+  for (const Case& c : refused) {
+    const Answer answer = Call("POST", "/api/login", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.json["error"], c.error) << c.name;
+    EXPECT_FALSE(answer.response.headers.Has("Set-Cookie")) << c.name;
+  }
+  const Answer login = Call("POST", "/api/login", R"({"password":"開門 123"})");
+  ASSERT_EQ(login.status, 200) << login.response.body;
+  const std::string set = std::string(login.response.headers.Get("Set-Cookie").value_or(""));
+  EXPECT_TRUE(set.starts_with("lv_console=")) << set;
+  EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
+  EXPECT_NE(set.find("; Path=/"), std::string::npos) << set;
+  EXPECT_EQ(set.find("開門"), std::string::npos) << "the cookie is not the password";
+
+  const std::string cookie = CookieHeader(login);
+  EXPECT_EQ(Put("r1", RouteBody("pc-a", {}), cookie).status, 200);
+  EXPECT_EQ(Put("r1", RouteBody("pc-a", {}), "Cookie: lv_console=" + std::string(64, '0') + "\r\n").status, 401);
+  EXPECT_EQ(Put("r1", RouteBody("pc-a", {})).status, 401);
+
+  // A log-out ends the session for whoever holds the cookie.
+  const Answer logout = Call("POST", "/api/logout", "", cookie);
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_NE(std::string(logout.response.headers.Get("Set-Cookie").value_or("")).find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(Call("DELETE", "/api/routes/r1", "", cookie).status, 401);
+
+  // No password configured: nothing to log in to.
+  Stop();
+  options_.console_password = "";
+  Start();
+  EXPECT_EQ(Call("POST", "/api/login", R"({"password":""})").status, 403);
+}
+
+TEST_F(HubRoutesTest, PasswordGuessesAreSlowedPerComputer) {
+  options_.console_password = "s3cret";
+  options_.is_local = [](const net::IpAddress&) { return false; };
+  options_.login_throttle.first_delay = 1s;
+  Start();
+  auto a = Node("pc-a");
+  struct Case {
+    std::string name, wrong, right;
+  };
+  const std::vector<Case> cases = {
+      {"log-in", R"({"password":"guess"})", R"({"password":"s3cret"})"},
+      {"bearer", "Authorization: Bearer guess\r\n", "Authorization: Bearer s3cret\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attempt = [&](const std::string& what) {
+      return c.name == "log-in" ? Call("POST", "/api/login", what) : Put("r1", RouteBody("pc-a", {}), what);
+    };
+    EXPECT_EQ(attempt(c.wrong).status, 403);
+    // Even the right password waits its turn; the answer says how long.
+    const Answer held = attempt(c.right);
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(held.response.headers.Get("Retry-After").value_or(""), "1");
+    EXPECT_TRUE(held.json["error"].get<std::string>().starts_with("密碼錯誤太多次")) << held.json;
+    // Once the delay is over it works, and clears the record.
+    int status = 0;
+    EXPECT_TRUE(Eventually([&] { return (status = attempt(c.right).status) != 429; }));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(attempt(c.wrong).status, 403);
+    // The wait after a second failure in a row is longer than the first.
+    EXPECT_EQ(attempt(c.wrong).status, 429);
+    EXPECT_TRUE(Eventually([&] { return (status = attempt(c.wrong).status) != 429; }));
+    EXPECT_EQ(status, 403);
+    EXPECT_TRUE(Eventually([&] { return (status = attempt(c.right).status) != 429; }));
+    EXPECT_EQ(status, 200);
+  }
+}
+
+TEST_F(HubRoutesTest, AnswersOnlyToItsOwnNames) {
+  options_.advertise = "Hub.Lan:39100";
+  options_.host_names = {"console.school.example"};
+  Start();
+  auto a = Node("pc-a");
+  const std::string port = std::to_string(hub_->HttpEndpoint().port);
+  struct Case {
+    std::string host;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, true},     {"localhost:" + port, true},      {"[::1]:" + port, true},
+      {"hub.lan:" + port, true},       {"console.school.example", true}, {"evil.example:" + port, false},
+      {"hub.lan.evil.example", false}, {"192.0.2.1:" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    host_ = c.host;
+    for (const char* path : {"/", "/api/state", "/api/info", "/api/routes", "/api/nodes/pc-a/online"}) {
+      const Answer answer = Call("GET", path);
+      EXPECT_EQ(answer.status, c.own ? 200 : 403) << path;
+      if (!c.own) {
+        EXPECT_EQ(answer.response.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.response.body, "這個網址不是這台 Hub 的名稱或位址，拒絕服務。\n");
+      }
+    }
+    // This computer may change broadcasts, but not through a rebound name.
+    EXPECT_EQ(Put("r1", RouteBody("pc-a", {})).status, c.own ? 200 : 403);
+    host_.clear();
+    EXPECT_EQ(Routes().size(), c.own ? 1u : 0u);
+    host_ = c.host;
+    EXPECT_EQ(Call("DELETE", "/api/routes/r1").status, c.own ? 200 : 403);
+    host_.clear();
+  }
+}
+
+TEST_F(HubRoutesTest, ChangesAndWebSocketsFromAnotherSiteAreRefused) {
+  Start();
+  auto a = Node("pc-a");
+  const std::string own = "Origin: http://" + Base() + "\r\n";
+  struct Case {
+    std::string name, origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no Origin (a script)", "", 200},
+      {"the hub's own page", own, 200},
+      {"another site", "Origin: http://evil.example\r\n", 403},
+      {"another port of the hub", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"an opaque origin", "Origin: null\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Put("r1", RouteBody("pc-a", {}), c.origin).status, c.status);
+    EXPECT_EQ(Call("DELETE", "/api/routes/r1", "", c.origin).status, c.status == 200 ? 200 : 403);
+    // Reading needs no Origin check: the Host check guards it.
+    EXPECT_EQ(Call("GET", "/api/state", "", c.origin).status, 200);
+  }
+  // A browser's WebSocket carries its page's Origin, on either channel.
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  for (const char* path : {"/ctl", "/stream/r1"}) {
+    const Answer answer = Call("GET", path, "", upgrade + "Origin: http://evil.example\r\n");
+    EXPECT_EQ(answer.status, 403) << path;
+    EXPECT_EQ(answer.response.body, "這個要求來自其他網站的網頁，拒絕服務。\n") << path;
+  }
+  // The node's control channel sends no Origin and may name the hub as it
+  // likes; it still works (the fixture's nodes dial it that way).
+  auto stream = net::TcpStream::Dial(Context::Background(), Base(), 5s);
+  ASSERT_TRUE(stream.ok());
+  stream->SetReadDeadline(Clock::now() + 10s);
+  ASSERT_FALSE(stream->WriteAll("GET /ctl HTTP/1.1\r\nHost: hub-by-another-name:39100\r\n" + upgrade + "\r\n"));
+  std::string head;
+  uint8_t chunk[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto got = stream->Read(chunk);
+    if (!got.ok() || *got == 0) break;
+    head.append(reinterpret_cast<char*>(chunk), *got);
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  auto b = Node("pc-b");
+  EXPECT_TRUE(b);
+}
+
+TEST_F(HubRoutesTest, TheConsoleRemovesANodeFromTheRoster) {
+  Start();
+  auto a = Node("pc-a");
+  auto b = Node("pc-b");
+  auto c = Node("pc-c");
+  b->Close();
+  b.reset();
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/nodes/pc-b/online").json["online"] == false; }));
+  auto known = [&](const std::string& id) {
+    const Json state = Call("GET", "/api/state").json;
+    for (const Json& node : state["nodes"]) {
+      if (node["id"] == id) return true;
+    }
+    return false;
+  };
+  // An off-line node goes, and stays gone after a restart.
+  const Answer removed = Call("DELETE", "/api/nodes/pc-b");
+  EXPECT_EQ(removed.status, 200) << removed.response.body;
+  EXPECT_EQ(removed.json, Json::parse(R"({"id":"pc-b","removed":true})"));
+  EXPECT_FALSE(known("pc-b"));
+  EXPECT_EQ(Call("DELETE", "/api/nodes/pc-b").status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/nodes/pc-a/online").status, 404);
+
+  // A node a broadcast names stays until the broadcast lets it go.
+  ASSERT_EQ(Put("r1", RouteBody("pc-a", {"pc-c"})).status, 200);
+  for (const char* id : {"pc-a", "pc-c"}) {
+    const Answer kept = Call("DELETE", std::string("/api/nodes/") + id);
+    EXPECT_EQ(kept.status, 409) << id;
+    EXPECT_NE(kept.json["error"].get<std::string>().find("課堂"), std::string::npos) << kept.json;
+    EXPECT_TRUE(known(id));
+  }
+  ASSERT_EQ(Call("DELETE", "/api/routes/r1").status, 200);
+
+  // An on-line node goes too: its session ends.
+  EXPECT_EQ(Call("DELETE", "/api/nodes/pc-c").status, 200);
+  EXPECT_FALSE(known("pc-c"));
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; i++) ended = !c->ReadMessage().ok();
+  EXPECT_TRUE(ended);
+  // A route cannot name it any more.
+  EXPECT_EQ(Put("r2", RouteBody("pc-a", {"pc-c"})).status, 400);
+
+  Stop();
+  Start();
+  EXPECT_FALSE(known("pc-b"));
+  EXPECT_FALSE(known("pc-c"));
+  EXPECT_TRUE(known("pc-a"));
+}
+
+TEST_F(HubRoutesTest, RemovingANodeNeedsTheSameAccessAsChangingABroadcast) {
+  options_.is_local = [](const net::IpAddress&) { return false; };
+  options_.console_password = "s3cret";
+  Start();
+  auto a = Node("pc-a");
+  EXPECT_EQ(Call("DELETE", "/api/nodes/pc-a").status, 401);
+  EXPECT_EQ(Call("DELETE", "/api/nodes/pc-a", "", "Origin: http://evil.example\r\n").status, 403);
+  EXPECT_EQ(Call("GET", "/api/nodes/pc-a/online").json["online"], true);
+  EXPECT_EQ(Call("DELETE", "/api/nodes/pc-a", "", "Authorization: Bearer s3cret\r\n").status, 200);
+}
+
 // An event stream as a page reads it: the head, then lines.
 class EventReader {
  public:
@@ -725,7 +970,7 @@ class EventReader {
     EXPECT_TRUE(stream.ok());
     if (!stream.ok()) return;
     stream_ = std::move(stream).value();
-    EXPECT_FALSE(stream_.WriteAll(std::string_view("GET /api/events HTTP/1.1\r\nHost: hub\r\n\r\n")));
+    EXPECT_FALSE(stream_.WriteAll("GET /api/events HTTP/1.1\r\nHost: " + base + "\r\n\r\n"));
   }
   // Reads until `text` has arrived (bounded by a deadline); true when it did.
   bool Await(std::string_view text) {

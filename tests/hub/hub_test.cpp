@@ -445,6 +445,28 @@ TEST_F(HubTest, KeepsEveryFieldAndTheRosterWithinBounds) {
   EXPECT_LT(saved->size(), 4096u) << "two nodes, every field bounded";
 }
 
+TEST_F(HubTest, AComputerMakingUpIdsGetsOnlyItsShare) {
+  options_.new_node_burst = 2;
+  Start();
+  std::vector<std::unique_ptr<ws::Conn>> conns;
+  for (int i = 0; i < 3; i++) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+  }
+  EXPECT_EQ(Greet(*conns[0], Hello("fake-1")).type, "welcome");
+  EXPECT_EQ(Greet(*conns[1], Hello("fake-2")).type, "welcome");
+  const control::Msg refused = Greet(*conns[2], Hello("fake-3"));
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.message, "這個位址新增的節點太多或太快，拒絕註冊");
+  EXPECT_FALSE(Known("fake-3"));
+  // A node the roster has still comes back from there.
+  conns[0]->Close();
+  EXPECT_TRUE(AwaitOnline("fake-1", false));
+  auto again = Dial();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Greet(*again, Hello("fake-1")).type, "welcome");
+}
+
 TEST_F(HubTest, WritesTheStateFileOncePerBurstAndWhateverIsLeftAtTheEnd) {
   // Long enough that twenty greetings fall into a few windows even on a
   // slow, loaded machine under a sanitizer.

@@ -1,41 +1,15 @@
 "use strict";
-// Shared by the hub's pages: requests to the hub's API (with the console
-// password when one was given), building elements whose texts are always
-// text and never markup, and the change hints that make a page refresh.
+// Shared by the hub's pages: requests to the hub's API (a console log-in
+// travels as the hub's HttpOnly cookie, never as the password), building
+// elements whose texts are always text and never markup, and the change
+// hints that make a page refresh.
 const Lumenvale = (() => {
-  const kPasswordKey = "lumenvale.consolePassword";
   const kRequestTimeoutMs = 10000;
   const kPollMs = 1000;
   // A page that has the change hints still refreshes now and then, in case
   // a hint was lost.
   const kSafetyRefreshMs = 15000;
   const kEventsRetryMs = 10000;
-
-  function password() {
-    try {
-      return sessionStorage.getItem(kPasswordKey) || "";
-    } catch (e) {
-      return "";
-    }
-  }
-
-  function setPassword(value) {
-    try {
-      if (value) sessionStorage.setItem(kPasswordKey, value);
-      else sessionStorage.removeItem(kPasswordKey);
-    } catch (e) {
-      // Storage refused (private mode): the password lasts only for this try.
-    }
-  }
-
-  // A header carries bytes, and fetch refuses characters beyond Latin-1:
-  // the password travels as its UTF-8 bytes, which is what the hub was
-  // given on its command line.
-  function bearer(secret) {
-    let bytes = "";
-    for (const byte of new TextEncoder().encode(secret)) bytes += String.fromCharCode(byte);
-    return "Bearer " + bytes;
-  }
 
   class ApiError extends Error {
     constructor(status, message, needPassword) {
@@ -47,8 +21,6 @@ const Lumenvale = (() => {
 
   async function request(method, path, body) {
     const headers = {};
-    const secret = password();
-    if (secret && method !== "GET") headers["Authorization"] = bearer(secret);
     if (body !== undefined) headers["Content-Type"] = "application/json";
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), kRequestTimeoutMs);
@@ -59,6 +31,7 @@ const Lumenvale = (() => {
         headers,
         body: body === undefined ? undefined : JSON.stringify(body),
         cache: "no-store",
+        credentials: "same-origin",
         signal: controller.signal,
       });
     } catch (e) {
@@ -192,5 +165,11 @@ const Lumenvale = (() => {
     return run;
   }
 
-  return {ApiError, request, el, setChoices, formatBitrate, text, watch, password, setPassword};
+  // Logs in to the console; the hub answers with its session cookie, so
+  // the password is sent this once and kept nowhere.
+  function login(password) {
+    return request("POST", "/api/login", {password});
+  }
+
+  return {ApiError, request, el, setChoices, formatBitrate, text, watch, login};
 })();

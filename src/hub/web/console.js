@@ -42,8 +42,8 @@
     $("password").focus();
   }
 
-  // Sends a change; a request for the password shows the password form and
-  // sends the change again once the password is given.
+  // Sends a change; a request for the password shows the log-in form and
+  // sends the change again once logged in.
   async function change(method, path, body, done) {
     try {
       const answer = await request(method, path, body);
@@ -52,37 +52,38 @@
       refreshNow();
       return true;
     } catch (e) {
-      if (e instanceof ApiError && e.needPassword) {
-        showMessage(e.message, "error");
-        askPassword(() => change(method, path, body, done));
-      } else if (e instanceof ApiError && e.status === 403 && Lumenvale.password()) {
-        // A wrong password: forget it and ask again.
-        Lumenvale.setPassword("");
-        showMessage(e.message, "error");
-        askPassword(() => change(method, path, body, done));
-      } else {
-        showMessage(e.message, "error");
-      }
+      showMessage(e.message, "error");
+      if (e instanceof ApiError && e.needPassword) askPassword(() => change(method, path, body, done));
       return false;
     }
   }
 
-  $("password-form").addEventListener("submit", (event) => {
+  $("password-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     const value = $("password").value;
     if (!value) return;
-    if (/[\u0000-\u001f\u007f]/.test(value)) {
-      showMessage("密碼裡不能有控制字元。", "error");
+    $("password-ok").disabled = true;
+    try {
+      await Lumenvale.login(value);
+    } catch (e) {
+      // A wrong password, or too many of them: say so and ask again.
+      showMessage(e.message, "error");
+      $("password").value = "";
+      $("password").focus();
       return;
+    } finally {
+      $("password-ok").disabled = false;
     }
-    Lumenvale.setPassword(value);
+    $("password").value = "";
     $("password-box").classList.add("hidden");
+    showMessage("已登入中控台。", "ok");
     const retry = pendingChange;
     pendingChange = null;
     if (retry) retry();
   });
   $("password-cancel").addEventListener("click", () => {
     pendingChange = null;
+    $("password").value = "";
     $("password-box").classList.add("hidden");
   });
 
@@ -174,6 +175,9 @@
       if (status.streaming) playing.push(el("div", {className: "on"}, "正在傳送畫面"));
       if (status.receiving) playing.push(el("div", {className: "on"}, "正在接收廣播"));
       if (status.playbackClosed) playing.push(el("div", {className: "warn"}, "播放視窗已被關閉"));
+      const remove = el("button", {type: "button", className: "danger remove-node",
+                                   title: "從名冊移除這台電腦；它再連上時會重新出現"}, "移除");
+      remove.addEventListener("click", () => removeNode(node));
       return el("tr", {dataset: {node: node.id}},
                 el("td", {className: node.online ? "on" : "off"}, node.online ? "上線" : "離線"),
                 el("td", null, text(node.name) || node.id),
@@ -182,8 +186,18 @@
                 el("td", null, displays),
                 el("td", null, formatBitrate(status.bitrate)),
                 el("td", null, text(status.note)),
-                el("td", null, ...playing));
+                el("td", null, ...playing),
+                el("td", null, remove));
     }));
+  }
+
+  async function removeNode(node) {
+    const name = text(node.name) || node.id;
+    const note = node.online ? "它現在在線上，連線會中斷；再連上時會重新出現在名冊。" : "";
+    if (!window.confirm("要把「" + name + "」從名冊移除嗎？" + note)) return;
+    if (await change("DELETE", "/api/nodes/" + encodeURIComponent(node.id))) {
+      showMessage("已將「" + name + "」從名冊移除。", "ok");
+    }
   }
 
   // --- one receiver row, in the new-broadcast form and in a route's card -----

@@ -48,7 +48,8 @@ class ConsoleCase(unittest.TestCase):
                                            display("display:2", "投影幕")],
                                  status={"receiving": True, "playbackClosed": True, "note": HOSTILE_NOTE})
         self.addCleanup(lambda: self.browser.get("about:blank"))
-        self.addCleanup(self.browser.execute_script, "sessionStorage.clear()")
+        self.addCleanup(self.browser.delete_all_cookies)
+        self.addCleanup(self.browser.execute_script, "sessionStorage.clear(); localStorage.clear()")
 
     def node(self, node_id, name, **kwargs):
         node = support.FakeNode(self.hub.port, node_id, name, **kwargs)
@@ -104,6 +105,26 @@ class Roster(ConsoleCase):
         self.assertTrue(wait_for(lambda: "離線" in self.row("student-1"), 5), self.row("student-1"))
         late = self.node("student-2", "學生 2")
         self.assertTrue(wait_for(lambda: "上線" in self.row(late.id), 5))
+
+    def test_removes_a_computer_from_the_roster(self):
+        old = self.node("old-pc", "換掉的電腦")
+        self.open_console(self.hub.base)
+        old.close()
+        self.assertTrue(wait_for(lambda: "離線" in self.row("old-pc"), 5), self.row("old-pc"))
+        button = '#nodes tr[data-node="old-pc"] button.remove-node'
+        # Asked first; a "no" keeps it.
+        self.find(button).click()
+        self.browser.switch_to.alert.dismiss()
+        self.assertIn("換掉的電腦", self.row("old-pc"))
+        self.find(button).click()
+        alert = self.browser.switch_to.alert
+        self.assertIn("換掉的電腦", alert.text)
+        alert.accept()
+        self.assertTrue(wait_for(lambda: self.row("old-pc") == "", 5), self.text("#nodes"))
+        self.assertIn("已將「換掉的電腦」從名冊移除", self.text("#message"))
+        _, state, _ = support.http_request("GET", self.hub.base + "/api/state")
+        self.assertNotIn("old-pc", [n["id"] for n in state["nodes"]])
+        self.assertIn("上線", self.row("teacher"))
 
 
 class Broadcasts(ConsoleCase):
@@ -181,7 +202,7 @@ class Broadcasts(ConsoleCase):
         self.assertTrue(wait_for(lambda: not self.finds(card), 5))
         self.assertEqual([c["method"] for c in self.stand_in.changes], ["PUT", "PUT", "DELETE"])
 
-    def test_asks_for_the_password_and_sends_it(self):
+    def test_logs_in_once_and_keeps_no_password(self):
         self.stand_in.password = "開門 123"
         self.open_console(self.api)
         self.start_broadcast()
@@ -191,19 +212,37 @@ class Broadcasts(ConsoleCase):
         self.find("#password").send_keys("開門 123")
         self.find("#password-ok").click()
         self.assertTrue(wait_for(lambda: len(self.routes()) == 1, 5), self.message())
-        self.assertEqual(self.stand_in.changes[-1]["authorization"], "Bearer 開門 123")
-        self.assertEqual(self.browser.execute_script("return sessionStorage.getItem('lumenvale.consolePassword')"),
-                         "開門 123")
+        self.assertEqual(self.stand_in.logins, ["開門 123"])
+        # The change went with the session cookie, not the password, and
+        # the page keeps the password nowhere it could read it back.
+        last = self.stand_in.changes[-1]
+        self.assertIsNone(last["authorization"])
+        self.assertIn(last["cookie"], self.stand_in.sessions)
+        self.assertFalse(self.find("#password-box").is_displayed())
+        self.assertEqual(self.find("#password").get_attribute("value"), "")
+        kept = self.browser.execute_script(
+            "return [document.cookie, JSON.stringify(sessionStorage), JSON.stringify(localStorage)].join(' ')")
+        self.assertNotIn("開門", kept)
+        self.assertNotIn(last["cookie"], kept, "the session cookie is HttpOnly")
 
-        # A password that no longer holds is forgotten and asked again.
-        self.stand_in.password = "換了"
+        # Further changes need no password; a session that ended asks again,
+        # and a wrong password is said so and asked for again.
         route = self.routes()[0]
         card = '#routes .route[data-route="%s"]' % route["id"]
         self.assertTrue(wait_for(lambda: self.finds(card), 5))
+        self.select(card + " select.quality", "480p")
+        self.find(card + " button.apply").click()
+        self.assertTrue(wait_for(lambda: self.routes()[0]["settings"].get("fps") == 15, 5), self.message())
+        self.assertEqual(len(self.stand_in.logins), 1)
+        self.stand_in.sessions.clear()
         self.find(card + " button.stop").click()
-        self.assertTrue(wait_for(lambda: "中控台密碼不對" in self.message(), 5), self.message())
+        self.assertTrue(wait_for(lambda: self.find("#password-box").is_displayed(), 5), self.message())
+        self.find("#password").send_keys("不對")
+        self.find("#password-ok").click()
+        self.assertTrue(wait_for(lambda: "主控台密碼不對" in self.message(), 5), self.message())
         self.assertTrue(self.find("#password-box").is_displayed())
-        self.find("#password").send_keys("換了")
+        self.assertEqual(len(self.routes()), 1)
+        self.find("#password").send_keys("開門 123")
         self.find("#password-ok").click()
         self.assertTrue(wait_for(lambda: self.routes() == [], 5), self.message())
 
@@ -253,7 +292,7 @@ class RealBroadcasts(Broadcasts):
 
     # A browser on this computer may always change broadcasts: the password
     # and the refusal are the stand-in's to script.
-    test_asks_for_the_password_and_sends_it = None
+    test_logs_in_once_and_keeps_no_password = None
     test_shows_a_refusal = None
 
 

@@ -264,8 +264,8 @@ class FakeNode:
         self.stopped = threading.Event()
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /ctl HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        self.sock.sendall(("GET /ctl HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             chunk = self.sock.recv(4096)
@@ -497,7 +497,8 @@ class StandIn:
     and access rule, sends change hints, and plays a Clip on /stream/{id}.
 
     Knobs, to be set before the page connects:
-      password        the console password; changes without it get 401
+      password        the console password; changes without a log-in get 401,
+                      and POST /api/login gives a session cookie for it
       refuse_changes  a 403 message for every change (remote, no password)
       backlog         fragments sent at once on connecting, then real time
       drop_after      seconds after which the first stream connection is cut
@@ -516,6 +517,8 @@ class StandIn:
         self.loop = True
         self.routes = {}
         self.changes = []
+        self.logins = []
+        self.sessions = set()
         self.stream_connections = 0
         self.page_sent = []
         self.refused_until = 0.0
@@ -538,6 +541,9 @@ class StandIn:
 
             def do_DELETE(self):
                 stand_in.change(self, "DELETE")
+
+            def do_POST(self):
+                stand_in.login(self)
 
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
@@ -603,17 +609,12 @@ class StandIn:
         if not path.startswith("/api/routes/"):
             return self.reply(handler, 404, {"error": "找不到"})
         route_id = urllib.request.unquote(path[len("/api/routes/"):])
-        given = handler.headers.get("Authorization")
-        if given is not None:
-            # The header's bytes, as the hub compares them.
-            given = given.encode("latin-1").decode("utf-8", "replace")
-        self.changes.append({"method": method, "id": route_id, "authorization": given,
-                             "body": json.loads(raw) if raw else None})
+        cookie = self.session_of(handler)
+        self.changes.append({"method": method, "id": route_id, "authorization": handler.headers.get("Authorization"),
+                             "cookie": cookie, "body": json.loads(raw) if raw else None})
         if self.password is not None:
-            if not given:
+            if cookie not in self.sessions:
                 return self.reply(handler, 401, {"error": "請輸入中控台密碼", "needPassword": True})
-            if given != "Bearer " + self.password:
-                return self.reply(handler, 403, {"error": "中控台密碼不對"})
         elif self.refuse_changes:
             return self.reply(handler, 403, {"error": self.refuse_changes})
         with self.cond:
@@ -629,6 +630,35 @@ class StandIn:
                 answer = self.answer(route)
         self.changed()
         self.reply(handler, 200, answer)
+
+    @staticmethod
+    def session_of(handler):
+        for part in (handler.headers.get("Cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == "lv_console":
+                return value
+        return None
+
+    def login(self, handler):
+        """POST /api/login as the hub answers it: the password once, a
+        session cookie back."""
+        length = int(handler.headers.get("Content-Length") or 0)
+        raw = handler.rfile.read(length) if length else b""
+        if handler.path.split("?", 1)[0] != "/api/login":
+            return self.reply(handler, 404, {"error": "找不到"})
+        given = (json.loads(raw) if raw else {}).get("password")
+        self.logins.append(given)
+        if self.password is None or given != self.password:
+            return self.reply(handler, 403, {"error": "主控台密碼不對"})
+        token = os.urandom(16).hex()
+        self.sessions.add(token)
+        data = json.dumps({"loggedIn": True}).encode()
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(data)))
+        handler.send_header("Set-Cookie", "lv_console=%s; Path=/; HttpOnly; SameSite=Strict" % token)
+        handler.end_headers()
+        handler.wfile.write(data)
 
     def events(self, handler):
         handler.send_response(200)
