@@ -246,9 +246,10 @@ Result<bool> Uninstall(std::string_view task_name, const Environment& env) {
     return true;
   }
   // The delete failed: either there was nothing to delete, or it was refused.
+  // A listing that fails as well leaves it a failure: the delete's own
+  // words say the more.
   Result<bool> listed = TaskListed(task_name, env);
-  if (!listed) return Errorf("service: 刪除排程工作失敗：%w：%s（%v）", deleted.err, Said(deleted), listed.error());
-  if (*listed) return Errorf("service: 刪除排程工作失敗：%w：%s", deleted.err, Said(deleted));
+  if (!listed || *listed) return Errorf("service: 刪除排程工作失敗：%w：%s", deleted.err, Said(deleted));
   // A task made elevated may be out of sight of an account that is not.
   if (!IsElevated(env)) {
     return Errorf("service: 刪除排程工作失敗：%w：%s（這個帳戶看不到它；請在「以系統管理員身分執行」的命令列重跑）",

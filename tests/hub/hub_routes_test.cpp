@@ -674,7 +674,6 @@ TEST_F(HubRoutesTest, ViewerTicketsOnlyForWhoMayHaveThem) {
   const Answer without = Call("POST", "/api/routes/r1/ticket");
   EXPECT_EQ(without.status, 401) << without.response.body;
   EXPECT_FALSE(without.json.contains("ticket"));
-  EXPECT_EQ(Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer wrong\r\n").status, 403);
   const Answer with = Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer s3cret\r\n");
   ASSERT_EQ(with.status, 200) << with.response.body;
   const auto granted = ledger_->ReceiverTickets("r1");
@@ -693,6 +692,10 @@ TEST_F(HubRoutesTest, ViewerTicketsOnlyForWhoMayHaveThem) {
   EXPECT_EQ(Call("GET", "/api/routes/r1/ticket").status, 404);
   // The route list never shows a ticket.
   EXPECT_EQ(Call("GET", "/api/routes").response.body.find(rx_ticket), std::string::npos);
+  // A wrong password, last since it slows the next try from this computer,
+  // and once this computer receives nothing of the route.
+  ASSERT_EQ(Put("r1", RouteBody("pc-src", {}), "Authorization: Bearer s3cret\r\n").status, 200);
+  EXPECT_EQ(Call("POST", "/api/routes/r1/ticket", "", "Authorization: Bearer wrong\r\n").status, 403);
 }
 
 TEST_F(HubRoutesTest, WithoutAMediaPlaneRoutesAreKeptButNothingIsAssigned) {

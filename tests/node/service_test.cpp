@@ -371,8 +371,7 @@ TEST_F(ServiceTest, UninstallSaysRemovedOnlyWhenTheTaskWasDeleted) {
        "移除失敗：service: 刪除排程工作失敗：exit status 1：ERROR: The system cannot find the file specified."
        "（這個帳戶看不到它；請在「以系統管理員身分執行」的命令列重跑）\n"},
       {"the listing fails too", refused, Failed("錯誤: 存取被拒。\r\n"), true, 1,
-       "移除失敗：service: 刪除排程工作失敗：exit status 1：錯誤: 存取被拒。（service: 列出排程工作失敗：exit status "
-       "1：錯誤: 存取被拒。）\n"},
+       "移除失敗：service: 刪除排程工作失敗：exit status 1：錯誤: 存取被拒。\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

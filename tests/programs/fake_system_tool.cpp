@@ -106,10 +106,25 @@ int Schtasks(const std::vector<std::string>& args) {
     WriteState(tasks);
     return Say("SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\r\n", 0);
   }
+  if (verb == "/query" && name.empty()) {
+    // The whole listing, as CSV without a header: every task of every
+    // folder, found or not.
+    std::string listing = "\"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag\",\"N/A\",\"Ready\"\r\n";
+    for (const std::string& task : tasks) listing += "\"\\" + task + "\",\"N/A\",\"Running\"\r\n";
+    return Say(listing, 0);
+  }
   if (!Has(tasks, name)) return Say(kMissing, 1);
   if (verb == "/run") return Say("SUCCESS: Attempted to run the scheduled task \"" + name + "\".\r\n", 0);
   if (verb == "/end")
     return Say("SUCCESS: The scheduled task \"" + name + "\" has been terminated successfully.\r\n", 0);
+  if (verb == "/query" && Has(args, "CSV")) {
+    // Verbose, as CSV without a header: the task runs since /run (last
+    // result 267009).
+    return Say(
+        "\"LAB-PC-07\",\"\\" + name +
+            "\",\"N/A\",\"Running\",\"Interactive only\",\"2026/12/18 9:00:00\",\"267009\",\"LAB-PC-07\\admin\"\r\n",
+        0);
+  }
   if (verb == "/query") {
     return Say("\r\nFolder: \\\r\nHostName:      LAB-PC-07\r\nTaskName:      \\" + name +
                    "\r\nNext Run Time: N/A\r\nStatus:        Running\r\nLogon Mode:    Interactive only\r\n",

@@ -214,12 +214,16 @@ TEST_F(AutostartProgramTest, WithTheSystemsTools) {
 #ifdef _WIN32
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.out, "Lumenvale 教室節點：未安裝自啟／沒在跑\n");
+  // Wine's schtasks lists no task and deletes none; its whoami is not
+  // elevated, so the delete's failure stands.
   EXPECT_EQ(uninstall.exit_code, 1);
-  EXPECT_EQ(uninstall.err, "移除失敗：service: 刪除排程工作失敗：exit status 1：\n");
+  EXPECT_EQ(uninstall.err,
+            "移除失敗：service: 刪除排程工作失敗：exit status 1："
+            "（這個帳戶看不到它；請在「以系統管理員身分執行」的命令列重跑）\n");
 #else
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_EQ(status.err,
-            "查詢失敗：service: 查詢排程工作失敗：exec: \"schtasks\": executable file not found in $PATH：\n");
+            "查詢失敗：service: 列出排程工作失敗：exec: \"schtasks\": executable file not found in $PATH：\n");
   EXPECT_EQ(uninstall.exit_code, 1);
   EXPECT_EQ(uninstall.err,
             "移除失敗：service: 刪除排程工作失敗：exec: \"schtasks\": executable file not found in $PATH：\n");
