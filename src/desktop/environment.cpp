@@ -50,7 +50,9 @@ LauncherEnvironment DefaultLauncherEnvironment() {
   env.managed_executable_pids = [](const std::vector<std::string>& executables, Pid exclude) {
     return ManagedExecutablePIDs(RealProcessSystem(), executables, exclude);
   };
-  env.live_child_pids = [](Pid parent) { return LiveChildPIDs(RealProcessSystem(), parent); };
+  env.managed_child_executable_pids = [](Pid parent, std::string_view executable) {
+    return ManagedChildExecutablePIDs(RealProcessSystem(), parent, executable);
+  };
   env.send_desktop_command_with_ownership = SendDesktopCommandWithOwnershipAt;
   env.listen_tcp = [](std::string_view addr) { return net::TcpListener::Listen(addr); };
   env.managed_executable = [](std::string_view name) { return Companion("lumenvale-" + std::string(name)); };

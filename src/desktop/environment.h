@@ -57,10 +57,10 @@ struct LauncherEnvironment {
   // Whether `pid` is alive and runs `executable` (exact path).
   std::function<bool(Pid pid, std::string_view executable)> managed_pid_matches;
   // The live processes that run one of `executables` (exact path), except
-  // `exclude`; and the live children of `parent`, whatever they run.
+  // `exclude`; and the live children of `parent` that run `executable`.
   std::function<Result<std::vector<Pid>>(const std::vector<std::string>& executables, Pid exclude)>
       managed_executable_pids;
-  std::function<Result<std::vector<Pid>>(Pid parent)> live_child_pids;
+  std::function<Result<std::vector<Pid>>(Pid parent, std::string_view executable)> managed_child_executable_pids;
   // Sends one command line to the control port at `addr`: whether somebody
   // listens there (owned), and the error of the exchange.
   std::function<std::pair<bool, Error>(std::string_view addr, std::string_view command)>

@@ -35,6 +35,11 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return joined;
 }
 
+// The FFmpeg that counts as a managed child: the one beside `executable`.
+std::string FFmpegBeside(std::string_view executable) {
+  return path::Join({path::Dir(executable), "ffmpeg" + std::string(sys::kExeSuffix)});
+}
+
 Error ExitError(int code) { return Errorf("exit status %d", code); }
 
 // Waits for the child on a thread of its own and logs an exit that was not
@@ -116,8 +121,8 @@ Error ReconcileWindowsTaskkillFailure(const Error& taskkill_error, std::string_v
     if (!HasErrorCode(wait_error)) return Errorf("%w；等待受管主程序回傳未知狀態 %#x", base, wait_result);
     return Join({base, Errorf("等待受管主程序：%w", wait_error)});
   }
-  if (children_error) return Join({base, Errorf("驗證受管程序的子程序：%w", children_error)});
-  if (!children.empty()) return Errorf("%w；受管程序的子程序仍存活（PID %s）", base, FormatPidList(children));
+  if (children_error) return Join({base, Errorf("驗證受管 ffmpeg 子程序：%w", children_error)});
+  if (!children.empty()) return Errorf("%w；受管 ffmpeg 子程序仍存活（PID %s）", base, FormatPidList(children));
   return Error();
 }
 
@@ -155,7 +160,7 @@ Error StopPID(const ProcessSystem& system, Pid pid, std::string_view executable)
   std::vector<Pid> children;
   Error children_error;
   if (wait.result == kWaitObject0) {
-    Result<std::vector<Pid>> listed = LiveChildPIDs(system, pid);
+    Result<std::vector<Pid>> listed = ManagedChildExecutablePIDs(system, pid, FFmpegBeside(executable));
     if (listed.ok()) {
       children = std::move(*listed);
     } else {
@@ -164,7 +169,7 @@ Error StopPID(const ProcessSystem& system, Pid pid, std::string_view executable)
   }
   LV_TRY(
       ReconcileWindowsTaskkillFailure(killed.error, killed.output, wait.result, wait.error, children, children_error));
-  log::Printf("taskkill /T 回傳非零，但 PID %d 與其子程序皆已確認停止", pid);
+  log::Printf("taskkill /T 回傳非零，但 PID %d 與其受管 ffmpeg 子程序皆已確認停止", pid);
   return Error();
 }
 
@@ -176,11 +181,10 @@ Error VerifyManagedProcessTreeStopped(const LauncherEnvironment& env, std::strin
     return Errorf("%s 主程序停止後仍有同包程序存活（PID %s）；已保留 PID 檔", name, FormatPidList(*same));
   }
   if (name != "node") return Error();
-  // Any program the node started, not only the FFmpeg beside it.
-  Result<std::vector<Pid>> children = env.live_child_pids(pid);
-  if (!children.ok()) return Errorf("驗證 Node 子程序：%w", children.error());
+  Result<std::vector<Pid>> children = env.managed_child_executable_pids(pid, FFmpegBeside(executable));
+  if (!children.ok()) return Errorf("驗證 Node ffmpeg 子程序：%w", children.error());
   if (!children->empty()) {
-    return Errorf("Node 主程序停止後仍有其子程序存活（PID %s）；已保留 PID 檔", FormatPidList(*children));
+    return Errorf("Node 主程序停止後仍有其 ffmpeg 子程序存活（PID %s）；已保留 PID 檔", FormatPidList(*children));
   }
   return Error();
 }

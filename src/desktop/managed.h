@@ -6,7 +6,7 @@
 // The PID file is the evidence through which every later stop finds the
 // program. It is removed only after the recorded process was stopped or
 // found gone and no copy of the program from the same folder (and, for
-// the node, no child of it, whatever it runs) survives. A process is killed
+// the node, no FFmpeg child from its folder) survives. A process is killed
 // only when its id is alive and its image is exactly the expected
 // executable. Whatever cannot be proven ends in an error and the PID file
 // stays for a later attempt or a person.
@@ -51,18 +51,18 @@ Error StartManaged(const LauncherEnvironment& env, std::string_view name, std::s
 // Stops the process tree of `pid` once its image is proven to be
 // `executable` (exact path); kErrManagedProcessGone when it no longer
 // exists. A tree kill that fails is forgiven only when the process has
-// ended and no child of it survives.
+// ended and no FFmpeg child from the executable's folder survives.
 Error StopPID(const ProcessSystem& system, Pid pid, std::string_view executable);
 
 // The decision after a failed taskkill: the failure itself (with its
 // output), unless the main process has ended (`wait_result` 0) and no
-// child of it survives.
+// FFmpeg child survives.
 Error ReconcileWindowsTaskkillFailure(const Error& taskkill_error, std::string_view output, uint32_t wait_result,
                                       const Error& wait_error, const std::vector<Pid>& children,
                                       const Error& children_error);
 
 // Fails when any process still runs `executable` (except this one), or,
-// for the node, when any child of `pid` still runs, whatever its program.
+// for the node, when a child of `pid` still runs the FFmpeg beside it.
 Error VerifyManagedProcessTreeStopped(const LauncherEnvironment& env, std::string_view name,
                                       std::string_view executable, Pid pid);
 

@@ -42,10 +42,9 @@ enum class Candidate { kSkip, kCount };
 
 // Opens a candidate the snapshot named and decides by the exact-path rule
 // and the classification tables; `paths` are the canonical paths it may
-// run, or null for any image. `wrap` names the candidate in a
-// classification failure.
+// run. `wrap` names the candidate in a classification failure.
 Result<Candidate> InspectCandidate(const ProcessSystem& system, const ProcessEntry& entry,
-                                   const std::set<std::string>* paths, std::string_view wrap) {
+                                   const std::set<std::string>& paths, std::string_view wrap) {
   OpenedProcess opened = system.Open(entry.pid, kSynchronize | kProcessQueryLimitedInformation);
   if (!opened.found) {
     return ClassifyWindowsEnumerationOpen(opened.error) ? Candidate::kCount : Candidate::kSkip;
@@ -57,7 +56,7 @@ Result<Candidate> InspectCandidate(const ProcessSystem& system, const ProcessEnt
     if (err) return Errorf(wrap, entry.pid, ToLowerAscii(entry.name), err);
     return running ? Candidate::kCount : Candidate::kSkip;
   }
-  if (paths != nullptr && !paths->contains(CanonicalWindowsExecutable(opened.image))) return Candidate::kSkip;
+  if (!paths.contains(CanonicalWindowsExecutable(opened.image))) return Candidate::kSkip;
   return EndedForSure(*opened.handle) ? Candidate::kSkip : Candidate::kCount;
 }
 
@@ -118,18 +117,22 @@ Result<std::vector<Pid>> ManagedExecutablePIDs(const ProcessSystem& system, cons
     auto paths = by_name.find(FoldCase(entry.name));
     if (paths == by_name.end()) continue;
     LV_ASSIGN_OR_RETURN(Candidate candidate,
-                        InspectCandidate(system, entry, &paths->second, "讀取候選 PID %d（%s）：%w"));
+                        InspectCandidate(system, entry, paths->second, "讀取候選 PID %d（%s）：%w"));
     if (candidate == Candidate::kCount) found.push_back(entry.pid);
   }
   return found;
 }
 
-Result<std::vector<Pid>> LiveChildPIDs(const ProcessSystem& system, Pid parent) {
+Result<std::vector<Pid>> ManagedChildExecutablePIDs(const ProcessSystem& system, Pid parent,
+                                                    std::string_view executable) {
+  const std::string canonical = CanonicalWindowsExecutable(executable);
+  const std::string name = LowerBase(canonical);
+  const std::set<std::string> paths = {canonical};
   LV_ASSIGN_OR_RETURN(const std::vector<ProcessEntry> entries, system.Snapshot());
   std::vector<Pid> found;
   for (const ProcessEntry& entry : entries) {
-    if (entry.parent != parent || entry.pid == parent) continue;
-    LV_ASSIGN_OR_RETURN(Candidate candidate, InspectCandidate(system, entry, nullptr, "讀取子程序 PID %d（%s）：%w"));
+    if (entry.parent != parent || FoldCase(entry.name) != name) continue;
+    LV_ASSIGN_OR_RETURN(Candidate candidate, InspectCandidate(system, entry, paths, "讀取子程序 PID %d（%s）：%w"));
     if (candidate == Candidate::kCount) found.push_back(entry.pid);
   }
   return found;

@@ -145,11 +145,10 @@ bool ManagedPIDMatches(const ProcessSystem& system, Pid pid, std::string_view ex
 Result<std::vector<Pid>> ManagedExecutablePIDs(const ProcessSystem& system, const std::vector<std::string>& executables,
                                                Pid exclude);
 
-// The live processes whose recorded parent is `parent`, whatever they run
-// and wherever it came from: the node starts FFmpeg from its folder, the
-// search path or WinGet's, FFplay and the system's tools. One that cannot
-// be opened counts; one that a wait shows to have ended does not.
-Result<std::vector<Pid>> LiveChildPIDs(const ProcessSystem& system, Pid parent);
+// The live processes whose recorded parent is `parent` and whose image is
+// `executable` (exact path): a matching parent alone never counts.
+Result<std::vector<Pid>> ManagedChildExecutablePIDs(const ProcessSystem& system, Pid parent,
+                                                    std::string_view executable);
 
 // The reading rule of a PID file: white space trimmed at both ends, then a
 // base-10 number above 0 that fits 32 bits; anything else (letters, signs,

@@ -40,7 +40,9 @@ LauncherEnvironment UnusedEnvironment() {
   env.managed_executable_pids = [](const std::vector<std::string>&, Pid) -> Result<std::vector<Pid>> {
     return std::vector<Pid>();
   };
-  env.live_child_pids = [](Pid) -> Result<std::vector<Pid>> { return std::vector<Pid>(); };
+  env.managed_child_executable_pids = [](Pid, std::string_view) -> Result<std::vector<Pid>> {
+    return std::vector<Pid>();
+  };
   env.managed_pid_matches = [](Pid, std::string_view) { return false; };
   env.write_pid_file = [](std::string_view path, std::string_view content) {
     return fs::WriteFile(path, content, fs::Access::kOwnerOnly);
@@ -91,14 +93,14 @@ TEST(ReconcileTaskkillTest, Table) {
        Error(),
        {},
        listing,
-       "exit status 128\n驗證受管程序的子程序：snapshot failed"},
+       "exit status 128\n驗證受管 ffmpeg 子程序：snapshot failed"},
       {"children survive",
        "x",
        kWaitObject0,
        Error(),
        {31, 32},
        Error(),
-       "exit status 128：x；受管程序的子程序仍存活（PID [31 32]）"},
+       "exit status 128：x；受管 ffmpeg 子程序仍存活（PID [31 32]）"},
       {"reconciled", "ERROR: not found", kWaitObject0, Error(), {}, Error(), ""},
   };
   for (const Case& c : cases) {
@@ -164,22 +166,21 @@ TEST_F(StopPidTest, KillsTheIdentifiedTreeAndWaits) {
 TEST_F(StopPidTest, FailedTaskkillIsForgivenOnlyWhenTheTreeIsGone) {
   const Error taskkill = NewError("exit status 128");
   system_.kill_tree = [&](Pid) { return TreeKillOutcome{"ERROR: The process \"7\" not found.\r\n", taskkill}; };
-  // Ended before taskkill ran, and so did its child; another's child runs.
+  // Ended before taskkill ran; its FFmpeg from another folder is not ours.
   system_.AddRunning(20, node_).waits = {{kWaitObject0, Error()}};
-  system_.AddRunning(21, FakePath("Apps", "ffmpeg" + kExe), 20).waits = {{kWaitObject0, Error()}};
-  system_.AddRunning(22, FakePath("Apps", "ffmpeg" + kExe), 99);
-  // Ended, but a child lives on: an FFmpeg from the search path counts as
-  // much as the one beside the node.
+  system_.AddRunning(21, FakePath("Other", "ffmpeg" + kExe), 20);
+  // Ended, but its FFmpeg lives on.
   system_.AddRunning(30, node_).waits = {{kWaitObject0, Error()}};
-  system_.AddRunning(31, FakePath("WinGet", "ffmpeg" + kExe), 30);
+  system_.AddRunning(31, FakePath("Apps", "ffmpeg" + kExe), 30);
   // Still running.
   system_.AddRunning(40, node_).waits = {{kWaitTimeout, Error()}};
 
   EXPECT_OK(StopPID(system_, 20, node_));
-  EXPECT_TRUE(log_.Contains("taskkill /T 回傳非零，但 PID 20 與其子程序皆已確認停止")) << log_.text();
+  EXPECT_TRUE(log_.Contains("taskkill /T 回傳非零，但 PID 20 與其受管 ffmpeg 子程序皆已確認停止")) << log_.text();
 
   Error err = StopPID(system_, 30, node_);
-  EXPECT_EQ(err.message(), "exit status 128：ERROR: The process \"7\" not found.；受管程序的子程序仍存活（PID [31]）");
+  EXPECT_EQ(err.message(),
+            "exit status 128：ERROR: The process \"7\" not found.；受管 ffmpeg 子程序仍存活（PID [31]）");
   err = StopPID(system_, 40, node_);
   EXPECT_EQ(err.message(), "exit status 128：ERROR: The process \"7\" not found.");
   EXPECT_TRUE(Is(err, taskkill));
@@ -244,22 +245,25 @@ TEST_F(StopManagedFakeTest, FailuresKeepThePidFile) {
   EXPECT_EQ(StopManagedOne(env_, dir_.path(), "node").message(), "驗證 node 主程序：snapshot failed");
 
   env_.managed_executable_pids = UnusedEnvironment().managed_executable_pids;
-  env_.live_child_pids = [](Pid parent) -> Result<std::vector<Pid>> {
+  env_.managed_child_executable_pids = [](Pid parent, std::string_view exe) -> Result<std::vector<Pid>> {
     EXPECT_EQ(parent, 77u);
+    EXPECT_EQ(exe, FakePath("Apps", "ffmpeg" + kExe));
     return std::vector<Pid>{90};
   };
   EXPECT_EQ(StopManagedOne(env_, dir_.path(), "node").message(),
-            "Node 主程序停止後仍有其子程序存活（PID [90]）；已保留 PID 檔");
-  env_.live_child_pids = [](Pid) -> Result<std::vector<Pid>> { return NewError("snapshot failed"); };
-  EXPECT_EQ(StopManagedOne(env_, dir_.path(), "node").message(), "驗證 Node 子程序：snapshot failed");
+            "Node 主程序停止後仍有其 ffmpeg 子程序存活（PID [90]）；已保留 PID 檔");
+  env_.managed_child_executable_pids = [](Pid, std::string_view) -> Result<std::vector<Pid>> {
+    return NewError("snapshot failed");
+  };
+  EXPECT_EQ(StopManagedOne(env_, dir_.path(), "node").message(), "驗證 Node ffmpeg 子程序：snapshot failed");
 
   ASSIGN_OR_FAIL(std::string kept, fs::ReadFile(file));
   EXPECT_EQ(kept, "77\n");
 }
 
 TEST_F(StopManagedFakeTest, AStoppedOrGoneProgramLosesItsRecord) {
-  // The hub's children are not checked: only the node starts programs.
-  env_.live_child_pids = [](Pid) -> Result<std::vector<Pid>> {
+  // The hub's children are not checked: only the node runs FFmpeg.
+  env_.managed_child_executable_pids = [](Pid, std::string_view) -> Result<std::vector<Pid>> {
     ADD_FAILURE() << "children listed for the hub";
     return std::vector<Pid>();
   };
@@ -367,11 +371,11 @@ class ManagedRealTest : public ::testing::Test {
     return **pid;
   }
 
-  // The one child of `parent`, running `ffmpeg`, once it shows.
+  // The one ffmpeg child of `parent` running `ffmpeg`, once it shows.
   Pid WaitForChild(Pid parent, const std::string& ffmpeg) {
     std::vector<Pid> children;
     EXPECT_TRUE(testing::WaitUntil([&] {
-      Result<std::vector<Pid>> found = LiveChildPIDs(RealProcessSystem(), parent);
+      Result<std::vector<Pid>> found = ManagedChildExecutablePIDs(RealProcessSystem(), parent, ffmpeg);
       if (found.ok()) children = *found;
       return children.size() == 1;
     })) << "no ffmpeg child of "
@@ -583,7 +587,7 @@ TEST_F(ManagedRealTest, AnFFmpegChildOutlivingTheNodeKeepsTheRecord) {
   env_.stop_pid = [&](Pid target, std::string_view exe) { return StopPID(root_only, target, exe); };
   EXPECT_EQ(StopManagedOne(env_, data_, "node").message(),
             Sprintf("停止 node：exit status 128：ERROR: The process could not be terminated.；"
-                    "受管程序的子程序仍存活（PID [%d]）",
+                    "受管 ffmpeg 子程序仍存活（PID [%d]）",
                     child));
   EXPECT_TRUE(HasPidFile("node"));
   EXPECT_FALSE(testing::Runs(pid, node_));
@@ -595,7 +599,7 @@ TEST_F(ManagedRealTest, AnFFmpegChildOutlivingTheNodeKeepsTheRecord) {
       testing::WaitUntil([&] { return !RealProcessSystem().Open(pid, kProcessQueryLimitedInformation).found; }));
   env_.stop_pid = [](Pid target, std::string_view exe) { return StopPID(RealProcessSystem(), target, exe); };
   EXPECT_EQ(StopManagedOne(env_, data_, "node").message(),
-            Sprintf("Node 主程序停止後仍有其子程序存活（PID [%d]）；已保留 PID 檔", child));
+            Sprintf("Node 主程序停止後仍有其 ffmpeg 子程序存活（PID [%d]）；已保留 PID 檔", child));
   EXPECT_TRUE(HasPidFile("node"));
 
   testing::KillIfRuns(child, ffmpeg_);
@@ -630,7 +634,7 @@ TEST_F(ManagedRealTest, AFailedTreeKillIsReconciledOnlyWhenAllIsGone) {
   });
   env_.stop_pid = [&](Pid target, std::string_view exe) { return StopPID(complains, target, exe); };
   EXPECT_OK(StopManagedOne(env_, data_, "node"));
-  EXPECT_TRUE(log_.Contains(Sprintf("taskkill /T 回傳非零，但 PID %d 與其子程序皆已確認停止", pid)));
+  EXPECT_TRUE(log_.Contains(Sprintf("taskkill /T 回傳非零，但 PID %d 與其受管 ffmpeg 子程序皆已確認停止", pid)));
   EXPECT_FALSE(HasPidFile("node"));
   EXPECT_FALSE(testing::Runs(child, ffmpeg_));
 }

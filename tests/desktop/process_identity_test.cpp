@@ -206,22 +206,21 @@ TEST_F(EnumerationTest, FailuresEndTheWalk) {
   FakeProcessSystem child;
   const Error wait_failure = SysErr(6);
   child.Add(testing::Unreadable(6, "ffmpeg.exe", {kWaitFailed, wait_failure}, 10));
-  failed = LiveChildPIDs(child, 10);
+  failed = ManagedChildExecutablePIDs(child, 10, ffmpeg_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "讀取子程序 PID 6（ffmpeg.exe）：" + wait_failure.message());
   EXPECT_TRUE(Is(failed.error(), wait_failure));
 }
 
-TEST_F(EnumerationTest, EveryLiveChildCountsWhateverItRuns) {
+TEST_F(EnumerationTest, ChildrenNeedTheParentAndTheExactPath) {
   system_.AddRunning(10, node_);
-  system_.AddRunning(20, ffmpeg_, 10);                                 // the FFmpeg beside the node
-  system_.AddRunning(21, FakePath("WinGet", "ffmpeg.exe"), 10);        // WinGet's, or the search path's
-  system_.AddRunning(22, ffmpeg_, 99);                                 // another parent's
-  system_.Add(testing::Denied(23, "ffplay.exe", 10));                  // cannot be inspected
-  system_.AddRunning(24, FakePath("System32", "powershell.exe"), 10);  // a system tool
-  system_.AddRunning(25, FakePath("Apps", "ffprobe.exe"), 10).waits = {{kWaitObject0, Error()}};  // ended
-  ASSIGN_OR_FAIL(std::vector<Pid> pids, LiveChildPIDs(system_, 10));
-  EXPECT_THAT(pids, ElementsAre(20, 21, 23, 24));
+  system_.AddRunning(20, ffmpeg_, 10);                          // the node's FFmpeg
+  system_.AddRunning(21, FakePath("Other", "ffmpeg.exe"), 10);  // another folder's
+  system_.AddRunning(22, ffmpeg_, 99);                          // another parent's
+  system_.Add(testing::Denied(23, "FFMPEG.EXE", 10));           // cannot be inspected
+  system_.AddRunning(24, FakePath("Apps", "ffprobe.exe"), 10);
+  ASSIGN_OR_FAIL(std::vector<Pid> pids, ManagedChildExecutablePIDs(system_, 10, ffmpeg_));
+  EXPECT_THAT(pids, ElementsAre(20, 23));
 }
 
 TEST_F(EnumerationTest, PidMatchesOnlyTheExactLiveImage) {
@@ -263,20 +262,23 @@ TEST_F(RealIdentityTest, FindsProcessesByExactPath) {
 
   std::vector<Pid> children;
   ASSERT_TRUE(testing::WaitUntil([&] {
-    Result<std::vector<Pid>> found = LiveChildPIDs(system, parent);
+    Result<std::vector<Pid>> found = ManagedChildExecutablePIDs(system, parent, ffmpeg);
     if (found.ok()) children = *found;
     return children.size() == 1;
   })) << "the sleeper's ffmpeg child never showed";
   own_.Adopt(children[0], ffmpeg);
-  // The foreign node's child is counted for it alone.
+  // The foreign node's FFmpeg is its child, but not from this folder.
   std::vector<Pid> foreign_children;
   ASSERT_TRUE(testing::WaitUntil([&] {
-    Result<std::vector<Pid>> found = LiveChildPIDs(system, foreign);
+    Result<std::vector<Pid>> found = ManagedChildExecutablePIDs(system, foreign, other_ffmpeg);
     if (found.ok()) foreign_children = *found;
     return foreign_children.size() == 1;
   }));
   own_.Adopt(foreign_children[0], other_ffmpeg);
-  EXPECT_NE(children[0], foreign_children[0]) << "each parent has its own child";
+  ASSIGN_OR_FAIL(std::vector<Pid> not_managed, ManagedChildExecutablePIDs(system, foreign, ffmpeg));
+  EXPECT_THAT(not_managed, IsEmpty());
+  ASSIGN_OR_FAIL(std::vector<Pid> not_ours, ManagedChildExecutablePIDs(system, parent, other_ffmpeg));
+  EXPECT_THAT(not_ours, IsEmpty());
 
   EXPECT_TRUE(ManagedPIDMatches(system, parent, node));
   EXPECT_FALSE(ManagedPIDMatches(system, parent, other_node));
