@@ -130,7 +130,7 @@ std::string UpperCaseOrdinal(std::string_view text) {
   if (!Utf8Valid(text)) return std::string(text);
   // C.UTF-8 is built into the C library, so this cannot fail for want of
   // an installed locale; if it does all the same, only ASCII is mapped.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t kUtf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string upper;
   upper.reserve(text.size());
   while (!text.empty()) {
@@ -139,8 +139,8 @@ std::string UpperCaseOrdinal(std::string_view text) {
     char32_t c = rune.code_point;
     if (c >= 'a' && c <= 'z') {
       c -= 'a' - 'A';
-    } else if (c >= 0x80 && c <= 0xFFFF && utf8 != static_cast<locale_t>(nullptr)) {
-      const wint_t mapped = towupper_l(static_cast<wint_t>(c), utf8);
+    } else if (c >= 0x80 && c <= 0xFFFF && kUtf8Locale != static_cast<locale_t>(nullptr)) {
+      const wint_t mapped = towupper_l(static_cast<wint_t>(c), kUtf8Locale);
       // Only a mapping that stays within one UTF-16 unit, as on Windows.
       if (mapped <= 0xFFFF && (mapped < 0xD800 || mapped > 0xDFFF)) c = static_cast<char32_t>(mapped);
     }
